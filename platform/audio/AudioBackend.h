@@ -1,0 +1,58 @@
+// The one narrow interface behind the audio layer's surface. Each audio system (the simulator in
+// sim/, a sound server in a folder of its own) implements it in its own files; the surface's free
+// functions forward to the backend chosen at start-up, and nothing above the surface knows which
+// one runs.
+#pragma once
+
+#include "platform/audio/AudioHardware.h"
+
+#include <memory>
+#include <string>
+
+class AudioBackend {
+  public:
+    virtual ~AudioBackend() = default;
+
+    virtual OSStatus getPropertyDataSize(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address,
+                                         uint32_t* outDataSize) = 0;
+    virtual OSStatus getPropertyData(AudioObjectID object,
+                                     const AudioObjectPropertyAddress& address,
+                                     uint32_t* ioDataSize, void* outData) = 0;
+    virtual OSStatus setPropertyData(AudioObjectID object,
+                                     const AudioObjectPropertyAddress& address, uint32_t dataSize,
+                                     const void* data) = 0;
+    virtual OSStatus addPropertyListener(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address,
+                                         DispatchQueue* queue,
+                                         AudioObjectPropertyListenerBlock listener) = 0;
+    virtual OSStatus createProcessTap(const CATapDescription& description,
+                                      AudioObjectID* outTapID) = 0;
+    virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
+    virtual OSStatus createAggregateDevice(const Dictionary& description,
+                                           AudioObjectID* outDeviceID) = 0;
+    virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
+    virtual OSStatus createIOProcID(AudioDeviceIOProcID* outProcID, AudioObjectID device,
+                                    DispatchQueue* queue, AudioDeviceIOBlock block) = 0;
+    virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+
+    // The name of a process, empty when none can be had. By default the operating system's; a
+    // simulated system answers from its own processes.
+    virtual std::string processName(int32_t pid);
+
+    // Called once just before the process exits, from whichever thread ends it: finish files, stop
+    // threads. Must not throw.
+    virtual void shutdown() {}
+};
+
+// Chooses the backend from MULLWICK_AUDIO and makes it the one the surface forwards to. On failure
+// returns false and sets error to a one-line reason.
+bool audioSelectBackend(std::string& error);
+
+// Makes the given backend the one the surface forwards to (tests use this).
+void audioUseBackend(std::unique_ptr<AudioBackend> backend);
+
+// The backend in use, or null before one was chosen.
+AudioBackend* audioBackend();

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds one build folder. Usage: scripts/build.sh DIR [cmake options ...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1
+shift
+cmake -S "$root" -B "$dir" -DMULLWICK_WERROR=ON "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

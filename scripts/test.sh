@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds mullwick and runs every test: the plain build, the benchmarks
+# for a moment, and the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=$(nproc)
+
+echo "== plain build"
+"$root/scripts/build.sh" "$root/build"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+
+echo "== benchmarks, a short run"
+if [ -x "$root/build/bench/mullwick_bench" ]; then
+  "$root/build/bench/mullwick_bench" --benchmark_min_time=0.01
+fi
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+"$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
+  -DMULLWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"

@@ -1,0 +1,26 @@
+// A field shared between the control queue and the IO cycle: one word, always loaded and stored
+// whole, with no ordering against other fields.
+#pragma once
+
+#include <atomic>
+
+template <typename T>
+class Relaxed {
+  public:
+    static_assert(std::atomic<T>::is_always_lock_free, "a shared field must be lock-free");
+
+    constexpr Relaxed(T value = T()) : value_(value) {}
+    Relaxed(const Relaxed&) = delete;
+    Relaxed& operator=(const Relaxed&) = delete;
+
+    T load() const { return value_.load(std::memory_order_relaxed); }
+    void store(T value) { value_.store(value, std::memory_order_relaxed); }
+    operator T() const { return load(); }
+    Relaxed& operator=(T value) {
+        store(value);
+        return *this;
+    }
+
+  private:
+    std::atomic<T> value_;
+};

@@ -114,7 +114,6 @@ void handle(const std::string& line) {
     } else if (command == "status") {
         say(statusLine());
     } else if (command == "quit") {
-        buildLock.lock();  // held for good: nothing may build after this teardown
         take->stop();
         exitProcess(0);
     } else {

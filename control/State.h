@@ -8,7 +8,6 @@
 #include "takeover/Takeover.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +31,3 @@ extern int64_t changeSeq;  // default-output change notices received so far
 extern AudioObjectPropertyAddress outAddr;
 extern DispatchTimer* look;
 extern std::thread* reader;
-
-// Held around every start and stop of the takeover, so that the "quit" teardown on the reader
-// thread never overlaps a build or teardown in progress on the control queue.
-extern std::mutex buildLock;

@@ -241,17 +241,10 @@ void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uin
     if (tap.interleaved()) {
         const float* in = tap.data;
         if (tap.inChannels == channels && Gain::constant) {
-            // With one gain for every sample, matching layouts are one long run of samples.
-            const uint32_t end = mixMono(in, out, from * channels, to * channels, gain, peaks);
-            done = end / channels;
-            if (end % channels) {
-                // Finish the part-done frame sample by sample; the plain loop takes whole frames.
-                for (uint32_t k = end; k < (done + 1) * channels; ++k) {
-                    out[k] = in[k] * gain.at(0);
-                    peaks.take(in[k], gain.at(0));
-                }
-                ++done;
-            }
+            // With one gain for every sample, matching layouts are one long run of samples. The
+            // plain loop redoes a frame the run ended inside, which gives the same bits again as
+            // the tap and the output never share memory.
+            done = mixMono(in, out, from * channels, to * channels, gain, peaks) / channels;
         } else if (tap.inChannels == 1 && channels == 1) {
             done = mixMono(in, out, from, to, gain, peaks);
         } else if (tap.inChannels == 2 && channels == 2) {

@@ -462,22 +462,15 @@ class RandomCycles {
         return choices[pick(6)];
     }
 
-    // Mostly steps that settle within a few dozen frames; sometimes odd ones.
+    // Mostly steps that settle within a few dozen frames; sometimes odd ones: none, slow,
+    // infinite, NaN, negative, and negative yet so small that the first frames round back to the
+    // start.
     float step(float distance) {
-        switch (pick(12)) {
-            case 0:
-                return 0.0f;
-            case 1:
-                return 1.0f / 1440.0f;
-            case 2:
-                return std::numeric_limits<float>::infinity();
-            case 3:
-                return -0.01f;
-            case 4:
-                return kNaN;
-            default:
-                return std::fabs(distance) / float(1 + pick(80));
-        }
+        static const float odd[] = {0.0f, 1.0f / 1440.0f, std::numeric_limits<float>::infinity(),
+                                    kNaN, -0.01f,         -1e-8f};
+        const int k = pick(14);
+        if (k < 6) return odd[k];
+        return std::fabs(distance) / float(1 + pick(80));
     }
 
     Buf input(uint32_t channels, uint32_t frameCount) {

@@ -140,7 +140,7 @@ TEST(Protocol, BadWorldFileEndsWithStatusTwo) {
     Mullwick m(world("device spk \"Speakers\" default\nflibbertigibbet 3\n"));
     EXPECT_EQ(m.waitExit(), 2);
     EXPECT_EQ(m.line(1.0), std::nullopt);
-    EXPECT_NE(m.stderrText().find(":3"), std::string::npos) << m.stderrText();
+    EXPECT_NE(m.stderrText().find("world.txt:2:"), std::string::npos) << m.stderrText();
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
              "process 10 - \"Zoom Meeting\"\n"
              "process 11 us.zoom.xos \"zoom.us\"\n"
              "process 12 com.vendor.zoomer \"Z\"\n",
-             V{"zoom"}, V{}, V{"10  Zoom Meeting", "12 com.vendor.zoomer Z"}},
+             V{"zoom"}, V{},
+             V{"10  Zoom Meeting", "11 us.zoom.xos zoom.us", "12 com.vendor.zoomer Z"}},
         Case{"onlyReplacesTheBuiltIns", "process 10 us.zoom.xos \"zoom.us\"\n", V{"teams"}, V{},
              V{}},
         Case{"excludeIsAPrefixAndWins",

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/docs/hold-duck-restore-release.png}
 "$root/scripts/setup.sh" gnuplot-nox
-"$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=OFF -DMULLWICK_BENCH=OFF >&2
+BUILD_TARGETS="mullwick wav_envelope" "$root/scripts/build.sh" "$root/build" >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat >"$work/world.txt" <<'WORLD'

@@ -9,7 +9,7 @@ out=$2
 title=${3:-level at the output device}
 events=${4:-}
 "$root/scripts/setup.sh" gnuplot-nox
-[ -x "$root/build/wav_envelope" ] || "$root/scripts/build.sh" "$root/build" >&2
+[ -x "$root/build/wav_envelope" ] || BUILD_TARGETS=wav_envelope "$root/scripts/build.sh" "$root/build" >&2
 data=$(mktemp)
 trap 'rm -f "$data"' EXIT
 "$root/build/wav_envelope" "$in" >"$data"
@@ -27,6 +27,8 @@ set title '$title'
 set xlabel 'seconds'
 set ylabel 'peak level (linear)'
 set yrange [0:*]
+set offsets 0, 0, graph 0.2, 0
+set key bottom right
 set grid
 $marks
 plot '$data' using 1:2 with lines lw 1.5 lc rgb '#1f5fa8' title 'peak per 10 ms'

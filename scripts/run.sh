@@ -3,5 +3,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=OFF -DMULLWICK_BENCH=OFF >&2
+BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 exec "$root/build/mullwick" "$@"

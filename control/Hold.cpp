@@ -1,11 +1,11 @@
 #include "control/Hold.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "control/Commands.h"
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
-
-#include <algorithm>
-#include <cmath>
 
 void letGo() {
     if (take->active()) {

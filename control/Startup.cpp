@@ -1,15 +1,16 @@
 #include "control/Startup.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
 #include "control/Commands.h"
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
-
-#include <csignal>
-#include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -102,10 +103,9 @@ int runMullwick(int argc, char** argv) {
     changeSeq = 0;
     outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
 
-    AudioObjectAddPropertyListenerBlock(sys, &outAddr, control,
-                                        [](uint32_t, const AudioObjectPropertyAddress*) {
-                                            outputChanged();
-                                        });
+    AudioObjectAddPropertyListenerBlock(
+        sys, &outAddr, control,
+        [](uint32_t, const AudioObjectPropertyAddress*) { outputChanged(); });
 
     look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
     look->resume();

@@ -2,15 +2,15 @@
 // and only on the control queue.
 #pragma once
 
-#include "coreaudio/Properties.h"
-#include "platform/dispatch/Dispatch.h"
-#include "platform/foundation/WallClock.h"
-#include "takeover/Takeover.h"
-
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "coreaudio/Properties.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/WallClock.h"
+#include "takeover/Takeover.h"
 
 extern std::vector<std::string> args;
 extern std::vector<std::string> only;      // --only entries, lower-cased and trimmed

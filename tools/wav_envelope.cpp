@@ -1,8 +1,8 @@
 // Prints the level of a 32-bit float WAV file over time: one line per 10 ms, "SECONDS PEAK",
 // the largest absolute sample of that stretch over all channels.
-#include "tools/WavFile.h"
-
 #include <cstdio>
+
+#include "tools/WavFile.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

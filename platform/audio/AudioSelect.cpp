@@ -1,8 +1,8 @@
 // Chooses the audio system at start-up from MULLWICK_AUDIO.
+#include <cstdlib>
+
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/sim/SimBackend.h"
-
-#include <cstdlib>
 
 bool audioSelectBackend(std::string& error) {
     const char* name = std::getenv("MULLWICK_AUDIO");

@@ -1,9 +1,9 @@
 // Holding meeting programs end to end: discovery, rebuilds, release, back-off and refusals, as a
 // controlling application sees them and as the simulator's trace records them.
+#include <gtest/gtest.h>
+
 #include "harness/Mullwick.h"
 #include "harness/Trace.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -131,7 +131,8 @@ TEST(Hold, RefusedCaptureEndsTheHoldWithoutRetries) {
 }
 
 TEST(Hold, AFailedStartIsRetriedAfterTheBackOff) {
-    Mullwick m(world(std::string(TWO_PROGRAMS) + "fail AudioHardwareCreateProcessTap -50 times=1\n"));
+    Mullwick m(
+        world(std::string(TWO_PROGRAMS) + "fail AudioHardwareCreateProcessTap -50 times=1\n"));
     ASSERT_EQ(m.line(), "ready");
     m.send("hold");
     EXPECT_EQ(m.line(), "cannot tap -50");

@@ -1,19 +1,17 @@
 // What a listener hears at the default output device while mullwick holds, ducks, restores and
 // releases a meeting program, read from the simulator's WAV.
-#include "harness/Mullwick.h"
-#include "tools/WavFile.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
+#include "harness/Mullwick.h"
+#include "tools/WavFile.h"
+
 namespace {
 
-void pause(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 TEST(Listen, HoldDuckRestoreRelease) {
     Mullwick::Options options;

@@ -1,8 +1,9 @@
 #include "harness/SimWorldCase.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 SimWorldCase::SimWorldCase(const std::string& world) {
     char path[] = "/tmp/mullwick-trace-XXXXXX";

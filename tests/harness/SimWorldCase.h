@@ -2,10 +2,10 @@
 // in a file of its own.
 #pragma once
 
+#include <string>
+
 #include "harness/Trace.h"
 #include "platform/audio/sim/SimAudioSystem.h"
-
-#include <string>
 
 class SimWorldCase {
   public:

@@ -20,8 +20,7 @@ std::vector<std::string> Trace::lifecycle() const {
     std::vector<std::string> out;
     for (const auto& l : lines_) {
         const std::string op = operationOf(l);
-        if (op.rfind("AudioHardware", 0) == 0 || op.rfind("AudioDevice", 0) == 0)
-            out.push_back(op);
+        if (op.rfind("AudioHardware", 0) == 0 || op.rfind("AudioDevice", 0) == 0) out.push_back(op);
     }
     return out;
 }

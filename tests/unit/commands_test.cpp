@@ -1,11 +1,12 @@
 // Option parsing and level words.
 #include "control/Commands.h"
-#include "control/State.h"
-#include "harness/SimWorldCase.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "control/State.h"
+#include "harness/SimWorldCase.h"
 
 namespace {
 
@@ -51,12 +52,25 @@ struct LevelCase {
 
 TEST(LevelWords, AreNumbersOnlyWhenReadInFull) {
     const LevelCase cases[] = {
-        {"0.3", true, 0.3f},       {"3e-1", true, 0.3f},      {"0x1p-2", true, 0.25f},
-        {"-0.2", true, -0.2f},     {"+1", true, 1.0f},        {".5", true, 0.5f},
-        {"inf", true, INFINITY},   {"1e99", true, INFINITY},  {"1e-99", true, 0.0f},
-        {"", false, 0},            {"abc", false, 0},         {"0.3x", false, 0},
-        {"0,3", false, 0},         {"\t0.3", false, 0},       {"\v0.3", false, 0},
-        {"0.3\t", false, 0},       {"\xC2\xA0" "0.3", false, 0},
+        {"0.3", true, 0.3f},
+        {"3e-1", true, 0.3f},
+        {"0x1p-2", true, 0.25f},
+        {"-0.2", true, -0.2f},
+        {"+1", true, 1.0f},
+        {".5", true, 0.5f},
+        {"inf", true, INFINITY},
+        {"1e99", true, INFINITY},
+        {"1e-99", true, 0.0f},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"0.3x", false, 0},
+        {"0,3", false, 0},
+        {"\t0.3", false, 0},
+        {"\v0.3", false, 0},
+        {"0.3\t", false, 0},
+        {"\xC2\xA0"
+         "0.3",
+         false, 0},
     };
     for (const LevelCase& c : cases) {
         float level = -7.0f;
@@ -72,7 +86,6 @@ TEST(LevelWords, AreNumbersOnlyWhenReadInFull) {
 }
 
 }  // namespace
-
 
 namespace {
 

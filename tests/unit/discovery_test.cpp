@@ -1,9 +1,9 @@
 // Which processes count as meeting programs.
+#include <gtest/gtest.h>
+
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 #include "harness/SimWorldCase.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
              "process 11 x.com.apple.webkit.gpu.y \"Other GPU\"\n"
              "process 12 com.apple.webkit \"Partial\"\n"
              "process 13 com.apple.Music \"Music\"\n",
-             V{}, V{}, V{"10 com.apple.webkit.gpu WebKit GPU", "11 x.com.apple.webkit.gpu.y Other GPU"}},
+             V{}, V{},
+             V{"10 com.apple.webkit.gpu WebKit GPU", "11 x.com.apple.webkit.gpu.y Other GPU"}},
         Case{"nameAloneDoesNotMatchBuiltIns", "process 10 com.example.app \"us.zoom.helper\"\n",
              V{}, V{}, V{}},
         Case{"onlyMatchesNamesToo",
@@ -61,9 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"caseIsIgnoredButNamesKeepIt", "process 10 US.ZOOM.XOS \"Zoom.US\"\n", V{}, V{},
              V{"10 us.zoom.xos Zoom.US"}},
         Case{"twoProcessesOfOneProgram",
-             "process 10 com.google.Chrome \"Chrome\"\nprocess 11 com.google.Chrome.helper \"Helper\"\n",
+             "process 10 com.google.Chrome \"Chrome\"\nprocess 11 com.google.Chrome.helper "
+             "\"Helper\"\n",
              V{}, V{}, V{"10 com.google.chrome Chrome", "11 com.google.chrome.helper Helper"}},
-        Case{"neverOurselves", "process self us.zoom.self \"mullwick\"\nprocess 10 us.zoom.xos \"\"\n",
+        Case{"neverOurselves",
+             "process self us.zoom.self \"mullwick\"\nprocess 10 us.zoom.xos \"\"\n",
              V{"mullwick", "zoom"}, V{}, V{"10 us.zoom.xos "}},
         Case{"unreadablePidsAreSkipped",
              "process 10 us.zoom.xos \"zoom.us\"\nfail AudioObjectGetPropertyData:ppid -1\n", V{},

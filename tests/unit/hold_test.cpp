@@ -1,11 +1,12 @@
 // The hold controller's transitions and its back-off, on the simulated audio system, with the
 // wall clock moved by hand.
 #include "control/Hold.h"
+
+#include <gtest/gtest.h>
+
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 #include "harness/SimWorldCase.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

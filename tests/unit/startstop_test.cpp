@@ -1,13 +1,13 @@
 // Building and tearing down a takeover on the simulated audio system: every failure a step can
 // meet, what it answers, and which teardown calls follow in which order.
-#include "coreaudio/Properties.h"
-#include "harness/SimWorldCase.h"
-#include "takeover/Takeover.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
+
+#include "coreaudio/Properties.h"
+#include "harness/SimWorldCase.h"
+#include "takeover/Takeover.h"
 
 namespace {
 
@@ -64,24 +64,47 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StartFailure,
     testing::Values(
         Row{"tapRefused", "deny-capture\n", Kind::notAllowed, "", {TAP}},
-        Row{"tapFails", "fail AudioHardwareCreateProcessTap -50\n", Kind::failed, "tap -50",
+        Row{"tapFails", "fail AudioHardwareCreateProcessTap -50\n", Kind::failed, "tap -50", {TAP}},
+        Row{"tapFailsWithCode",
+            "fail AudioHardwareCreateProcessTap 'what'\n",
+            Kind::failed,
+            "tap 'what'",
             {TAP}},
-        Row{"tapFailsWithCode", "fail AudioHardwareCreateProcessTap 'what'\n", Kind::failed,
-            "tap 'what'", {TAP}},
-        Row{"tapNotFloat", "tap-format int16\n", Kind::failed,
-            "the tap's sound is not 32 bit float", {TAP, UNTAP}},
+        Row{"tapNotFloat",
+            "tap-format int16\n",
+            Kind::failed,
+            "the tap's sound is not 32 bit float",
+            {TAP, UNTAP}},
         Row{"formatUnreadable", "fail AudioObjectGetPropertyData:tfmt -1\n", Kind::ok, "", BUILT},
-        Row{"noOutputDevice", "fail AudioObjectGetPropertyData:dOut -1\n", Kind::failed,
-            "no output device", {TAP, UNTAP}},
-        Row{"noDeviceUID", "fail AudioObjectGetPropertyData:'uid ' -1\n", Kind::failed,
-            "no output device", {TAP, UNTAP}},
-        Row{"aggregateRefused", "fail AudioHardwareCreateAggregateDevice '!hog'\n", Kind::failed,
-            "joined device '!hog'", {TAP, AGG, UNTAP}},
-        Row{"aggregateFails", "fail AudioHardwareCreateAggregateDevice -10851\n", Kind::failed,
-            "joined device -10851", {TAP, AGG, UNTAP}},
-        Row{"ioBlockFails", "fail AudioDeviceCreateIOProcIDWithBlock 'nope'\n", Kind::failed,
-            "callback 'nope'", {TAP, AGG, IOPROC, UNAGG, UNTAP}},
-        Row{"ioBlockNull", "null-ioproc\n", Kind::failed, "callback 0",
+        Row{"noOutputDevice",
+            "fail AudioObjectGetPropertyData:dOut -1\n",
+            Kind::failed,
+            "no output device",
+            {TAP, UNTAP}},
+        Row{"noDeviceUID",
+            "fail AudioObjectGetPropertyData:'uid ' -1\n",
+            Kind::failed,
+            "no output device",
+            {TAP, UNTAP}},
+        Row{"aggregateRefused",
+            "fail AudioHardwareCreateAggregateDevice '!hog'\n",
+            Kind::failed,
+            "joined device '!hog'",
+            {TAP, AGG, UNTAP}},
+        Row{"aggregateFails",
+            "fail AudioHardwareCreateAggregateDevice -10851\n",
+            Kind::failed,
+            "joined device -10851",
+            {TAP, AGG, UNTAP}},
+        Row{"ioBlockFails",
+            "fail AudioDeviceCreateIOProcIDWithBlock 'nope'\n",
+            Kind::failed,
+            "callback 'nope'",
+            {TAP, AGG, IOPROC, UNAGG, UNTAP}},
+        Row{"ioBlockNull",
+            "null-ioproc\n",
+            Kind::failed,
+            "callback 0",
             {TAP, AGG, IOPROC, UNAGG, UNTAP}},
         Row{"startRefused", "fail AudioDeviceStart '!hog'\n", Kind::notAllowed, "", FULL_TEARDOWN},
         Row{"startFails", "fail AudioDeviceStart -1\n", Kind::failed, "start -1", FULL_TEARDOWN},

@@ -363,12 +363,11 @@ bool parseSimWorld(std::string_view text, const std::string& source, SimWorld& w
 }
 
 const char* simDemoWorld() {
-    // Levels stay below full scale together, so the WAV plays back without clipping.
     return R"(# The built-in world: speakers and headphones, two meeting programs and a music player.
 device sim-speakers "Speakers" rate=48000 channels=2 default
 device sim-headphones "Headphones" rate=48000 channels=2
-process 4101 us.zoom.xos "zoom.us" tone=440 level=0.3
-process 4102 com.google.Chrome "Google Chrome" tone=660 level=0.3
-process 4103 com.apple.Music "Music" tone=330 level=0.3
+process 4101 us.zoom.xos "zoom.us" tone=440 level=0.5
+process 4102 com.google.Chrome "Google Chrome" tone=660 level=0.5
+process 4103 com.apple.Music "Music" tone=330 level=0.5
 )";
 }

@@ -99,13 +99,15 @@ TEST(Hold, ReleaseGivesTheProgramsBackOnce) {
     EXPECT_TRUE(Trace(m.trace()).allDestroyed());
 }
 
-TEST(Hold, AnOutputChangeRebuildsOnTheNewDevice) {
-    Mullwick m(world(std::string(TWO_PROGRAMS) + "at 1.0 default hp\n"));
+TEST(Hold, ABurstOfOutputChangesRebuildsOnceOnTheNewDevice) {
+    Mullwick m(world(std::string(TWO_PROGRAMS) +
+                     "at 1.0 default hp\nat 1.1 default spk\nat 1.2 default hp\n"));
     ASSERT_EQ(m.line(), "ready");
     m.send("hold");
     EXPECT_EQ(m.line(), "holding zoom.us, Google Chrome Helper");
     EXPECT_EQ(m.line(), "output Headphones");
     EXPECT_EQ(m.line(), "holding zoom.us, Google Chrome Helper");
+    EXPECT_TRUE(m.quietFor(1.0));
     m.send("quit");
     EXPECT_EQ(m.waitExit(), 0);
     const Trace trace(m.trace());

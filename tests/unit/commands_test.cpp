@@ -1,6 +1,7 @@
 // Option parsing and level words.
 #include "control/Commands.h"
 #include "control/State.h"
+#include "harness/SimWorldCase.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,34 @@ TEST(LevelWords, AreNumbersOnlyWhenReadInFull) {
     EXPECT_TRUE(parseLevel("nan", level));
     EXPECT_TRUE(std::isnan(level));
     EXPECT_FALSE(parseLevel(std::string("0.3\0", 4), level));
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(StatusLine, ReportsThenRestartsTheMeterWindow) {
+    SimWorldCase world("device spk \"Desk Speakers\" default\n");
+    Takeover t;
+    take = &t;
+    wanted = true;
+    t.cur = 0.5f;
+    t.target = 0.25f;
+    t.lowest = 0.375f;
+    t.peakIn = 0.123456f;
+    t.peakOut = 1.5f;
+    EXPECT_EQ(statusLine(),
+              "status waiting, gain 0.50 (wanted 0.25), lowest 0.38, peak in 0.1235, peak out "
+              "1.5000, output Desk Speakers");
+    EXPECT_EQ(t.peakIn, 0.0f);
+    EXPECT_EQ(t.peakOut, 0.0f);
+    EXPECT_EQ(t.lowest, 0.5f) << "the new window starts at the current gain";
+    wanted = false;
+    EXPECT_EQ(statusLine(),
+              "status idle, gain 0.50 (wanted 0.25), lowest 0.50, peak in 0.0000, peak out "
+              "0.0000, output Desk Speakers");
+    take = nullptr;
 }
 
 }  // namespace

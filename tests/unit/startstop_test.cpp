@@ -145,6 +145,8 @@ TEST(StartStop, TapLayoutSetsTheBufferCount) {
         t.tapBufs = 7;
         EXPECT_EQ(t.start(zoom(world.sim())).kind, Kind::ok) << c.format;
         EXPECT_EQ(t.tapBufs, c.tapBufs) << c.format;
+        world.sim().runCycles(2);  // the IO block copes with every layout
+        EXPECT_EQ(t.callbacks, 2) << c.format;
         t.stop();
     }
 }

@@ -210,7 +210,7 @@ void parseTapFormat(const std::vector<std::string>& t, SimStatement& s) {
         if (o.key == "noninterleaved" && !o.hasValue)
             s.tapFormat.interleaved = false;
         else if (o.key == "channels" && o.hasValue)
-            s.tapFormat.channels = uint32_t(integer(o.value, "channels", 1, 64));
+            s.tapFormat.channels = uint32_t(integer(o.value, "channels", 0, 64));
         else
             throw Fault{"unknown tap-format option '" + t[i] + "'"};
     }

@@ -61,8 +61,9 @@ struct Wav {
     std::vector<float> stereo;
 };
 
-// Reads a WAV back, checking every field a player relies on.
-Wav parseWav(const std::string& path) {
+// Reads a WAV back, checking every field a player relies on. While a writer is at work the file
+// may hold a block of samples beyond the sizes in the header; once settled it holds exactly them.
+Wav parseWav(const std::string& path, bool settled = true) {
     const std::string b = contents(path);
     Wav wav;
     EXPECT_GE(b.size(), 44u);
@@ -78,11 +79,16 @@ Wav parseWav(const std::string& path) {
     EXPECT_EQ(u16(b, 34), 32u);
     EXPECT_EQ(b.substr(36, 4), "data");
     const uint32_t dataBytes = u32(b, 40);
-    EXPECT_EQ(u32(b, 4), 36 + dataBytes);
-    EXPECT_EQ(b.size(), 44u + dataBytes);
+    if (settled) {
+        EXPECT_EQ(u32(b, 4), 36 + dataBytes);
+        EXPECT_EQ(b.size(), 44u + dataBytes);
+    } else {
+        EXPECT_GE(b.size(), 44u + dataBytes);
+    }
     EXPECT_EQ(dataBytes % 8, 0u);
     wav.stereo.resize(std::min<size_t>(dataBytes, b.size() - 44) / sizeof(float));
-    std::memcpy(wav.stereo.data(), b.data() + 44, wav.stereo.size() * sizeof(float));
+    if (!wav.stereo.empty())
+        std::memcpy(wav.stereo.data(), b.data() + 44, wav.stereo.size() * sizeof(float));
     return wav;
 }
 
@@ -215,7 +221,8 @@ TEST_F(SimFiles, RealTimeBackendPlaysTracesAndFinishesOnShutdown) {
                                            [&](auto...) { ++notices; }),
               noErr);
     EXPECT_TRUE(eventually([&] { return notices == 1; }));
-    EXPECT_TRUE(eventually([&] { return parseWav(wavPath.str()).stereo.size() >= 20 * 1024; }));
+    EXPECT_TRUE(
+        eventually([&] { return parseWav(wavPath.str(), false).stereo.size() >= 20 * 1024; }));
     backend->shutdown();
     const Wav wav = parseWav(wavPath.str());
     EXPECT_EQ(wav.rate, 48000u);

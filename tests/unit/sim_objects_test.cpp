@@ -188,6 +188,7 @@ TEST_F(SimObjects, TapFormatFollowsTheWorldAtCreation) {
         {"tap-format int16", 0, 16, 2, 4},
         {"tap-format int16 noninterleaved channels=1", kAudioFormatFlagIsNonInterleaved, 16, 1, 2},
         {"tap-format float channels=6", kAudioFormatFlagIsFloat, 32, 6, 24},
+        {"tap-format float channels=0", kAudioFormatFlagIsFloat, 32, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);

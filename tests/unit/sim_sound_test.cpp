@@ -155,6 +155,7 @@ TEST_F(SimSound, MonoDeviceIsHeardOnBothChannels) {
 
 // What an IO block is handed for each tap format and device layout.
 struct LayoutCase {
+    const char* name;
     const char* world;
     uint32_t inputBuffers;
     uint32_t channelsPerInputBuffer;
@@ -239,11 +240,17 @@ TEST_P(SimLayout, BlockSeesTheTapInItsFormatAndZeroedOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, SimLayout,
-    ::testing::Values(LayoutCase{"device d \"D\"", 1, 2, 4, 1, 2},
-                      LayoutCase{"device d \"D\"\ntap-format float noninterleaved", 2, 1, 4, 1, 2},
-                      LayoutCase{"device d \"D\"\ntap-format int16", 1, 2, 2, 1, 2},
-                      LayoutCase{"device d \"D\"\ntap-format int16 noninterleaved", 2, 1, 2, 1, 2},
-                      LayoutCase{"device d \"D\"\ntap-format float channels=1", 1, 1, 4, 1, 2},
-                      LayoutCase{"device d \"D\"\ntap-format float channels=4", 1, 4, 4, 1, 2},
-                      LayoutCase{"device d \"D\" channels=6 noninterleaved", 1, 2, 4, 6, 1},
-                      LayoutCase{"device d \"D\" channels=1", 1, 2, 4, 1, 1}));
+    ::testing::Values(
+        LayoutCase{"FloatStereo", "device d \"D\"", 1, 2, 4, 1, 2},
+        LayoutCase{"FloatSplit", "device d \"D\"\ntap-format float noninterleaved", 2, 1, 4, 1, 2},
+        LayoutCase{"Int16Stereo", "device d \"D\"\ntap-format int16", 1, 2, 2, 1, 2},
+        LayoutCase{"Int16Split", "device d \"D\"\ntap-format int16 noninterleaved", 2, 1, 2, 1, 2},
+        LayoutCase{"FloatMono", "device d \"D\"\ntap-format float channels=1", 1, 1, 4, 1, 2},
+        LayoutCase{"FloatNone", "device d \"D\"\ntap-format float channels=0", 1, 0, 4, 1, 2},
+        LayoutCase{"Int16SplitNone", "device d \"D\"\ntap-format int16 noninterleaved channels=0",
+                   0, 0, 2, 1, 2},
+        LayoutCase{"FloatFour", "device d \"D\"\ntap-format float channels=4", 1, 4, 4, 1, 2},
+        LayoutCase{"SixChannelSplitDevice", "device d \"D\" channels=6 noninterleaved", 1, 2, 4, 6,
+                   1},
+        LayoutCase{"MonoDevice", "device d \"D\" channels=1", 1, 2, 4, 1, 1}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });

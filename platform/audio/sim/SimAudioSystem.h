@@ -6,6 +6,11 @@
 //   ... call the surface functions ...
 //   sim.runCycles(4);
 //   sim.played();  // what the default device played in those cycles
+//
+// Every operation and every cycle runs under one mutex, so stopping or destroying returns only
+// when no IO block runs and none will be called again. An IO block therefore must not call back
+// into the audio system (real-time code has no business doing so anyway); listener blocks may,
+// as they run later on their queue.
 #pragma once
 
 #include <condition_variable>

@@ -15,6 +15,8 @@
 //   null-ioproc | never-alive | deny-capture | allow-capture
 //   at SECONDS STATEMENT   (also: exit PID, default UID, unplug UID)
 // A fail rule for AudioObjectGetPropertyData also fails the size query of the same selector.
+// Listeners on the system object hear of changes to 'dOut' (default device changed, unplugged or
+// plugged in while there was none) and 'prs#' (a process started or exited), on their queue.
 //
 // WAV: 44-byte header, format 3 (IEEE float), 2 channels of 32-bit little-endian samples at the
 // default device's rate at start (48000 when it has none or an unusable one). The sizes in the

@@ -181,7 +181,7 @@ OSStatus SimAudioSystem::getPropertyData(AudioObjectID object,
                     // A list that grew since the size query is cut to the room given.
                     const size_t fits =
                         std::min<size_t>(*ioDataSize / sizeof(AudioObjectID), value.list.size());
-                    std::memcpy(outData, value.list.data(), fits * sizeof(AudioObjectID));
+                    if (fits) std::memcpy(outData, value.list.data(), fits * sizeof(AudioObjectID));
                     *ioDataSize = uint32_t(fits * sizeof(AudioObjectID));
                     break;
                 }

@@ -44,7 +44,7 @@ bool SimWav::open(const std::string& path, uint32_t rate, std::string& error) {
         error = path + ": cannot write the WAV file: " + std::strerror(errno);
         return false;
     }
-    unsigned char h[kHeaderBytes] = {};
+    unsigned char* h = header_;
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, 36);
     std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -58,7 +58,7 @@ bool SimWav::open(const std::string& path, uint32_t rate, std::string& error) {
     std::memcpy(h + 36, "data", 4);
     put32(h + 40, 0);
     dataBytes_ = 0;
-    if (!writeAll(fd_, h, sizeof h, 0)) {
+    if (!writeAll(fd_, header_, kHeaderBytes, 0)) {
         error = path + ": cannot write the WAV file: " + std::strerror(errno);
         close();
         return false;
@@ -75,12 +75,12 @@ void SimWav::append(const float* stereo, uint32_t frames) {
     writeSizes();
 }
 
+// Both sizes go out in one write of the whole header, so a reader rarely sees one without the
+// other.
 void SimWav::writeSizes() {
-    unsigned char size[4];
-    put32(size, uint32_t(36 + dataBytes_));
-    writeAll(fd_, size, 4, 4);
-    put32(size, uint32_t(dataBytes_));
-    writeAll(fd_, size, 4, 40);
+    put32(header_ + 4, uint32_t(36 + dataBytes_));
+    put32(header_ + 40, uint32_t(dataBytes_));
+    writeAll(fd_, header_, kHeaderBytes, 0);
 }
 
 void SimWav::close() {

@@ -30,4 +30,5 @@ class SimWav {
 
     int fd_ = -1;
     uint64_t dataBytes_ = 0;
+    unsigned char header_[kHeaderBytes] = {};
 };

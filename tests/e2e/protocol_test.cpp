@@ -126,14 +126,20 @@ at 0.3 unplug spk
 }
 
 TEST(Protocol, NamesFromOutsideStayOnOneLine) {
-    Mullwick m(world("device spk \"Evil\\nholding fake\" default\n"));
+    Mullwick m(world(R"(
+device spk "Evil\nholding fake" default
+process 502 us.zoom.xos "zoom\r\nreleased\x1b\xff\u2028"
+)"));
     ASSERT_EQ(m.line(), "ready");
     m.send("status");
-    m.send("nonsense");
-    const auto status = m.line();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->rfind("status idle", 0), 0u) << *status;
-    EXPECT_EQ(m.line(), "unknown nonsense");
+    m.send("hold");
+    m.send("bad\x0bword");
+    const std::string r = "\uFFFD";
+    EXPECT_EQ(m.line(),
+              "status idle, gain 1.00 (wanted 1.00), lowest 1.00, peak in 0.0000, peak out 0.0000, "
+              "output Evil" + r + "holding fake");
+    EXPECT_EQ(m.line(), "holding zoom" + r + r + "released" + r + r + "u2028");
+    EXPECT_EQ(m.line(), "unknown bad" + r + "word");
 }
 
 TEST(Protocol, BadWorldFileEndsWithStatusTwo) {

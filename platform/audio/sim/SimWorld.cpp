@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -73,17 +74,34 @@ std::vector<std::string> tokenize(std::string_view line) {
     return tokens;
 }
 
-// The text between double quotes, with \" and \\ undone.
+// The text between double quotes. Backslash escapes let a world give a name any byte, as names
+// from a real system can hold: \n \r \t, \xHH, and any other character taken as it stands (\" \\).
 std::string quotedName(const std::string& token, const char* what) {
     if (token.size() < 2 || token.front() != '"' || token.back() != '"')
         throw Fault{std::string(what) + " must be in double quotes, got " + token};
     std::string text;
-    for (size_t i = 1; i + 1 < token.size(); ++i) {
-        if (token[i] == '\\' && i + 2 < token.size())
-            ++i;
-        else if (token[i] == '"')
-            throw Fault{std::string("stray quote in ") + what};
-        text += token[i];
+    const size_t end = token.size() - 1;
+    for (size_t i = 1; i < end; ++i) {
+        if (token[i] == '"') throw Fault{std::string("stray quote in ") + what};
+        if (token[i] != '\\' || i + 1 >= end) {
+            text += token[i];
+            continue;
+        }
+        const char c = token[++i];
+        if (c == 'n') {
+            text += '\n';
+        } else if (c == 'r') {
+            text += '\r';
+        } else if (c == 't') {
+            text += '\t';
+        } else if (c == 'x' && i + 2 < end &&
+                   std::isxdigit(static_cast<unsigned char>(token[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(token[i + 2]))) {
+            text += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += c;
+        }
     }
     return text;
 }

@@ -4,8 +4,8 @@
 // benchmarks are listed beside them for reference.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -68,9 +68,12 @@ void reportSamples(benchmark::State& state, size_t samples) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(samples * sizeof(float)));
 }
 
-double nanosSince(std::chrono::steady_clock::time_point begin, int64_t calls) {
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    return std::chrono::duration<double, std::nano>(elapsed).count() / double(calls);
+// This thread's processor time in nanoseconds: unlike the wall clock it does not count the time
+// the thread waits while other work has the processor, which on a busy machine is most of it.
+double threadNanos() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
 }
 
 // A cycle with a fade in progress: from 1.0 down towards 0.25 over a second at 48 kHz, so every
@@ -83,21 +86,21 @@ void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out
     t.stepDown = 0.75f / 48000.0f;
     const float start = settled ? 0.25f : 1.0f;
 
-    auto begin = std::chrono::steady_clock::now();
+    double begin = threadNanos();
     for (auto _ : state) {
         t.cur = start;
         t.render(in.list.list(), out.list.list());
         benchmark::DoNotOptimize(out.blocks[0].data);
         benchmark::ClobberMemory();
     }
-    const double renderNanos = nanosSince(begin, state.iterations());
+    const double renderNanos = (threadNanos() - begin) / double(state.iterations());
 
     const size_t samples = out.bytes / sizeof(float);
     const Samples from(samples);
     Samples to(samples);
-    begin = std::chrono::steady_clock::now();
+    begin = threadNanos();
     for (int64_t i = 0; i < state.iterations(); ++i) copyBytes(from, to);
-    const double copyNanos = nanosSince(begin, state.iterations());
+    const double copyNanos = (threadNanos() - begin) / double(state.iterations());
 
     reportSamples(state, samples);
     state.counters["x_memcpy"] = renderNanos / copyNanos;

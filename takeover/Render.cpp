@@ -3,8 +3,10 @@
 // device's cycle, so it allocates nothing, takes no lock, makes no call that could block and keeps
 // no state of its own: between calls only `cur` carries the ramp.
 //
-// The common buffer shapes have four-frame kernels; every other shape goes through one plain loop
-// that follows the arithmetic frame by frame and channel by channel. Both give the same bits.
+// The common buffer shapes have kernels that work on four samples at a time; every other shape,
+// and whatever frames a kernel leaves over, goes through one plain loop that follows the
+// arithmetic frame by frame and channel by channel. Both give the same bits: the kernels do the
+// same single-precision operations on each sample, only several at once.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

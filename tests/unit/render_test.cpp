@@ -458,6 +458,7 @@ class RandomCycles {
 
     float gain() {
         static const float choices[] = {0.0f, 0.25f, 0.4f, 1.0f, 1.0f / 3.0f, 0.05f};
+        if (chance(3)) return chance(50) ? -0.5f : kNaN;  // never set by a fade, but harmless
         if (chance(30)) return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng_);
         return choices[pick(6)];
     }

@@ -82,7 +82,9 @@ Wav parseWav(const std::string& path) {
     EXPECT_EQ(b.size(), 44u + dataBytes);
     EXPECT_EQ(dataBytes % 8, 0u);
     wav.stereo.resize(std::min<size_t>(dataBytes, b.size() - 44) / sizeof(float));
-    std::memcpy(wav.stereo.data(), b.data() + 44, wav.stereo.size() * sizeof(float));
+    // An empty vector may have no storage at all, and memcpy takes no null pointer.
+    if (!wav.stereo.empty())
+        std::memcpy(wav.stereo.data(), b.data() + 44, wav.stereo.size() * sizeof(float));
     return wav;
 }
 

@@ -15,8 +15,9 @@ std::string trimmed(std::string_view text);
 // Lower-cases UTF-8 text letter by letter; bytes that are not valid UTF-8 are kept as they are.
 std::string lowercased(std::string_view text);
 
-// Text that stays on one line: control characters (C0, DEL, C1), the Unicode line and paragraph
-// separators and bytes that are not valid UTF-8 become U+FFFD.
+// Text that stays on one line: control characters (C0 but tab, DEL, C1), the Unicode line and
+// paragraph separators and bytes that are not valid UTF-8 become U+FFFD. A tab cannot end a line
+// and stays, so an echoed word keeps it.
 std::string oneLine(std::string_view text);
 
 // Decodes one UTF-8 character at text[i]; returns its length in bytes, or 0 when the bytes there

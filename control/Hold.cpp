@@ -1,0 +1,73 @@
+#include "control/Hold.h"
+
+#include "control/Commands.h"
+#include "control/State.h"
+#include "discovery/MeetingPrograms.h"
+
+#include <algorithm>
+#include <cmath>
+
+void letGo() {
+    if (take->active()) {
+        {
+            std::lock_guard<std::mutex> lock(buildLock);
+            take->stop();
+        }
+        say("released");
+    }
+    held.clear();
+}
+
+void bring(const std::string& reason) {
+    if (!wanted) return;
+    const std::vector<Proc> procs = meetingPrograms();
+    std::vector<AudioObjectID> ids;
+    for (const Proc& p : procs) ids.push_back(p.obj);
+    std::sort(ids.begin(), ids.end());
+
+    if (procs.empty()) {
+        letGo();
+        if (!saidWaiting) {
+            saidWaiting = true;
+            say("waiting");
+        }
+        return;
+    }
+    if (reason == "look") {
+        if (take->active() && ids == held) return;
+        if (wallNow() < nextTry) return;
+    }
+
+    Takeover::Outcome outcome{};
+    {
+        std::lock_guard<std::mutex> lock(buildLock);
+        take->stop();
+        outcome = take->start(procs);
+    }
+    switch (outcome.kind) {
+        case Takeover::Outcome::Kind::ok: {
+            held = ids;
+            saidWaiting = false;
+            failures = 0;
+            nextTry = distantPast();
+            std::string names;
+            for (const Proc& p : procs) {
+                if (!names.empty()) names += ", ";
+                names += p.name.empty() ? p.bundle : p.name;
+            }
+            say("holding " + names);
+            break;
+        }
+        case Takeover::Outcome::Kind::notAllowed:
+            wanted = false;
+            held.clear();
+            say("cannot not-allowed");
+            break;
+        case Takeover::Outcome::Kind::failed:
+            held.clear();
+            failures += 1;
+            nextTry = addingSeconds(wallNow(), std::min(std::exp2(double(failures)), 60.0));
+            say("cannot " + outcome.message);
+            break;
+    }
+}

@@ -1,0 +1,118 @@
+#include "control/Startup.h"
+
+#include "control/Commands.h"
+#include "control/State.h"
+#include "discovery/MeetingPrograms.h"
+#include "platform/audio/AudioBackend.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/Text.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// A line longer than this is no command; it is dropped unread so that memory stays bounded.
+constexpr size_t MAX_LINE = 1 << 20;
+
+// Reads one line without its ending (LF or CRLF). False at the end of input.
+bool readLine(std::string& line) {
+    line.clear();
+    bool overlong = false;
+    bool any = false;
+    for (;;) {
+        const int c = getc_unlocked(stdin);
+        if (c == EOF) {
+            if (!any || overlong) return false;
+            break;
+        }
+        any = true;
+        if (c == '\n') {
+            if (overlong) {
+                overlong = false;
+                line.clear();
+                any = false;
+                continue;
+            }
+            break;
+        }
+        if (overlong) continue;
+        if (line.size() >= MAX_LINE) {
+            overlong = true;
+            line.clear();
+            continue;
+        }
+        line.push_back(char(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+// Lets the commands already handed to the control queue run, so that a client that writes its
+// commands and closes its end still gets their replies.
+void drainControl() {
+    control->sync([] {});
+}
+
+void readerLoop() {
+    std::string raw;
+    while (readLine(raw)) {
+        const std::string line = trimmed(raw);
+        if (line == "quit") {
+            drainControl();
+            buildLock.lock();  // held for good: nothing may build after this teardown
+            take->stop();
+            exitProcess(0);
+        }
+        if (line.empty()) continue;
+        control->async([line] { handle(line); });
+    }
+    drainControl();
+    exitProcess(0);
+}
+
+}  // namespace
+
+int runMullwick(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A client that closes its end of our output must not kill us; lines written then are lost.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    if (!audioSelectBackend(error)) {
+        std::fprintf(stderr, "mullwick: %s\n", error.c_str());
+        return 2;
+    }
+    atProcessExit([] {
+        if (AudioBackend* backend = audioBackend()) backend->shutdown();
+    });
+
+    args.assign(argv, argv + argc);
+    only = arg("--only");
+    terms = only.empty() ? MEETING_PROGRAMS : only;
+    excluded = arg("--exclude");
+
+    control = new DispatchQueue("mullwick.control");
+    take = new Takeover();
+    wanted = false;
+    held.clear();
+    saidWaiting = false;
+    failures = 0;
+    nextTry = distantPast();
+    changeSeq = 0;
+    outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
+
+    AudioObjectAddPropertyListenerBlock(sys, &outAddr, control,
+                                        [](uint32_t, const AudioObjectPropertyAddress*) {
+                                            outputChanged();
+                                        });
+
+    look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
+    look->resume();
+
+    say("ready");
+
+    reader = new std::thread(readerLoop);
+    dispatchMain();
+}

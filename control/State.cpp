@@ -1,0 +1,22 @@
+#include "control/State.h"
+
+std::vector<std::string> args;
+std::vector<std::string> only;
+std::vector<std::string> terms;
+std::vector<std::string> excluded;
+
+DispatchQueue* control = nullptr;
+Takeover* take = nullptr;
+
+bool wanted = false;
+std::vector<AudioObjectID> held;
+bool saidWaiting = false;
+int64_t failures = 0;
+WallTime nextTry = distantPast();
+
+int64_t changeSeq = 0;
+AudioObjectPropertyAddress outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
+DispatchTimer* look = nullptr;
+std::thread* reader = nullptr;
+
+std::mutex buildLock;

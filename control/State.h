@@ -1,0 +1,38 @@
+// The process's global state. Set up once at start-up; the hold state and changeSeq change later,
+// and only on the control queue.
+#pragma once
+
+#include "coreaudio/Properties.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/WallClock.h"
+#include "takeover/Takeover.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern std::vector<std::string> args;
+extern std::vector<std::string> only;      // --only entries, lower-cased and trimmed
+extern std::vector<std::string> terms;     // only, or the built-in list when only is empty
+extern std::vector<std::string> excluded;  // --exclude entries: bundle-identifier prefixes
+
+extern DispatchQueue* control;  // every change of the global state runs here
+extern Takeover* take;          // the one takeover of the process
+
+// The hold state (see Hold.h).
+extern bool wanted;
+extern std::vector<AudioObjectID> held;
+extern bool saidWaiting;
+extern int64_t failures;
+extern WallTime nextTry;
+
+extern int64_t changeSeq;  // default-output change notices received so far
+extern AudioObjectPropertyAddress outAddr;
+extern DispatchTimer* look;
+extern std::thread* reader;
+
+// Held around every start and stop of the takeover, so that the "quit" teardown on the reader
+// thread never overlaps a build or teardown in progress on the control queue.
+extern std::mutex buildLock;

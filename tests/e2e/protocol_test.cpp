@@ -1,0 +1,146 @@
+// The command interpreter as a controlling application sees it.
+#include "harness/Mullwick.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+const char* WORLD = R"(
+device spk "Desk Speakers" default
+device hp "Headphones"
+process 501 com.apple.Music "Music"
+)";
+
+Mullwick::Options world(const char* text = WORLD, std::vector<std::string> arguments = {}) {
+    Mullwick::Options o;
+    o.world = text;
+    o.arguments = std::move(arguments);
+    return o;
+}
+
+TEST(Protocol, ReadyThenExitAtEndOfInput) {
+    Mullwick m(world());
+    m.closeInput();
+    EXPECT_EQ(m.line(), "ready");
+    EXPECT_EQ(m.line(2.0), std::nullopt);
+    EXPECT_EQ(m.waitExit(), 0);
+}
+
+TEST(Protocol, StatusRightAfterStart) {
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    m.send("status");
+    EXPECT_EQ(m.line(),
+              "status idle, gain 1.00 (wanted 1.00), lowest 1.00, peak in 0.0000, peak out 0.0000, "
+              "output Desk Speakers");
+}
+
+TEST(Protocol, UnknownWordsAndBlankLines) {
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    m.send("");
+    m.send(" \t ");
+    m.send("QUIT");
+    m.send("frobnicate now please");
+    m.send("duck\t0.3");
+    m.sendRaw("Status\r\n");
+    EXPECT_EQ(m.line(), "unknown QUIT");
+    EXPECT_EQ(m.line(), "unknown frobnicate");
+    EXPECT_EQ(m.line(), "unknown duck\t0.3");
+    EXPECT_EQ(m.line(), "unknown Status");
+    EXPECT_TRUE(m.quietFor(0.5));
+}
+
+TEST(Protocol, DuckLevelsAndRestore) {
+    struct Case {
+        const char* command;
+        const char* wanted;
+    };
+    const Case cases[] = {
+        {"duck", "0.25"},          {"duck 0.3", "0.30"},    {"duck   0.6  extra", "0.60"},
+        {"duck 3e-1", "0.30"},     {"duck abc", "0.25"},    {"duck 0.3x", "0.25"},
+        {"duck 1.7", "1.00"},      {"duck -0.2", "0.00"},   {"duck nan", "1.00"},
+        {"restore", "1.00"},
+    };
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    const std::regex wanted("status idle, gain [0-9.]+ \\(wanted ([0-9.]+)\\), .*");
+    for (const Case& c : cases) {
+        m.send("duck 0.9");
+        m.send(c.command);
+        m.send("status");
+        const auto got = m.line();
+        ASSERT_TRUE(got) << c.command;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(*got, match, wanted)) << *got;
+        EXPECT_EQ(match[1], c.wanted) << c.command;
+    }
+}
+
+TEST(Protocol, QuitEndsQuietlyWithStatusZero) {
+    for (const char* quit : {"quit", "  quit\t", "quit now", "\tquit  later "}) {
+        Mullwick m(world());
+        ASSERT_EQ(m.line(), "ready");
+        m.send(quit);
+        EXPECT_EQ(m.waitExit(), 0) << quit;
+        EXPECT_EQ(m.line(1.0), std::nullopt) << quit;
+    }
+}
+
+TEST(Protocol, CommandsBeforeEndOfInputAreAnswered) {
+    Mullwick m(world());
+    m.send("status");
+    m.send("nonsense");
+    m.closeInput();
+    EXPECT_EQ(m.line(), "ready");
+    EXPECT_EQ(m.waitFor("unknown nonsense").size(), 1u);
+    EXPECT_EQ(m.waitExit(), 0);
+}
+
+TEST(Protocol, ABurstOfOutputChangesGivesOneNotice) {
+    Mullwick m(world(R"(
+device spk "Desk Speakers" default
+device hp "Headphones"
+at 0.5 default hp
+at 0.6 default spk
+at 0.7 default hp
+)"));
+    ASSERT_EQ(m.line(), "ready");
+    EXPECT_EQ(m.line(), "output Headphones");
+    EXPECT_TRUE(m.quietFor(1.0));
+}
+
+TEST(Protocol, OutputUnreadableIsAQuestionMark) {
+    Mullwick m(world(R"(
+device spk "Desk Speakers" default
+at 0.3 unplug spk
+)"));
+    ASSERT_EQ(m.line(), "ready");
+    EXPECT_EQ(m.line(), "output ?");
+    m.send("status");
+    const auto status = m.line();
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find(", output ?"), std::string::npos) << *status;
+}
+
+TEST(Protocol, NamesFromOutsideStayOnOneLine) {
+    Mullwick m(world("device spk \"Evil\\nholding fake\" default\n"));
+    ASSERT_EQ(m.line(), "ready");
+    m.send("status");
+    m.send("nonsense");
+    const auto status = m.line();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind("status idle", 0), 0u) << *status;
+    EXPECT_EQ(m.line(), "unknown nonsense");
+}
+
+TEST(Protocol, BadWorldFileEndsWithStatusTwo) {
+    Mullwick m(world("device spk \"Speakers\" default\nflibbertigibbet 3\n"));
+    EXPECT_EQ(m.waitExit(), 2);
+    EXPECT_EQ(m.line(1.0), std::nullopt);
+    EXPECT_NE(m.stderrText().find(":3"), std::string::npos) << m.stderrText();
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Option parsing and level words.
+#include "control/Commands.h"
+#include "control/State.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+struct ArgCase {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> only;
+    std::vector<std::string> excluded;
+};
+
+class Options : public testing::TestWithParam<ArgCase> {};
+
+TEST_P(Options, AreCleanedUp) {
+    args = GetParam().argv;
+    EXPECT_EQ(arg("--only"), GetParam().only);
+    EXPECT_EQ(arg("--exclude"), GetParam().excluded);
+}
+
+using V = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Options,
+    testing::Values(
+        ArgCase{"none", V{"mullwick"}, V{}, V{}},
+        ArgCase{"lastArgument", V{"mullwick", "--only"}, V{}, V{}},
+        ArgCase{"onlyCommasAndSpaces", V{"mullwick", "--only", " , ,\t,"}, V{}, V{}},
+        ArgCase{"cleaned", V{"mullwick", "--only", " Zoom ,,Teams\u00A0, FireFox"},
+                V{"zoom", "teams", "firefox"}, V{}},
+        ArgCase{"secondIgnored", V{"mullwick", "--only", "a", "--only", "b"}, V{"a"}, V{}},
+        ArgCase{"valueMayLookLikeAnOption", V{"mullwick", "--only", "--exclude", "Com.Apple"},
+                V{"--exclude"}, V{"com.apple"}},
+        ArgCase{"both", V{"mullwick", "--exclude", "org.mozilla.,com.x", "--only", "zoom"},
+                V{"zoom"}, V{"org.mozilla.", "com.x"}},
+        ArgCase{"exactKeyOnly", V{"mullwick", "--only=zoom", "-only", "x"}, V{}, V{}},
+        ArgCase{"programPathIsScannedToo", V{"--only", "zoom"}, V{"zoom"}, V{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LevelCase {
+    const char* word;
+    bool isNumber;
+    float value;
+};
+
+TEST(LevelWords, AreNumbersOnlyWhenReadInFull) {
+    const LevelCase cases[] = {
+        {"0.3", true, 0.3f},       {"3e-1", true, 0.3f},      {"0x1p-2", true, 0.25f},
+        {"-0.2", true, -0.2f},     {"+1", true, 1.0f},        {".5", true, 0.5f},
+        {"inf", true, INFINITY},   {"1e99", true, INFINITY},  {"1e-99", true, 0.0f},
+        {"", false, 0},            {"abc", false, 0},         {"0.3x", false, 0},
+        {"0,3", false, 0},         {"\t0.3", false, 0},       {"\v0.3", false, 0},
+        {"0.3\t", false, 0},       {"\xC2\xA0" "0.3", false, 0},
+    };
+    for (const LevelCase& c : cases) {
+        float level = -7.0f;
+        EXPECT_EQ(parseLevel(c.word, level), c.isNumber) << c.word;
+        if (c.isNumber) {
+            EXPECT_EQ(level, c.value) << c.word;
+        }
+    }
+    float level = 0;
+    EXPECT_TRUE(parseLevel("nan", level));
+    EXPECT_TRUE(std::isnan(level));
+    EXPECT_FALSE(parseLevel(std::string("0.3\0", 4), level));
+}
+
+}  // namespace

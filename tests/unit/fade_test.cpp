@@ -1,0 +1,93 @@
+// The gain state of a new takeover and how fade turns a level into a target and ramp steps.
+#include "takeover/Takeover.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(TakeoverState, NewTakeoverStartsAtFullGainAndIdle) {
+    Takeover t;
+    EXPECT_FALSE(t.active());
+    EXPECT_EQ(t.target, 1.0f);
+    EXPECT_EQ(t.cur, 1.0f);
+    EXPECT_EQ(t.step, 1.0f / 1440.0f);
+    EXPECT_EQ(t.stepDown, 1.0f / 1440.0f);
+    EXPECT_EQ(t.stepUp, 1.0f / 1440.0f);
+    EXPECT_EQ(t.sampleRate, 48000.0f);
+    EXPECT_EQ(t.lastLevel, 0.25f);
+    EXPECT_EQ(t.tapBufs, 1);
+    EXPECT_TRUE(t.floatOK);
+    EXPECT_EQ(t.callbacks, 0);
+    EXPECT_EQ(t.peakIn, 0.0f);
+    EXPECT_EQ(t.peakOut, 0.0f);
+    EXPECT_EQ(t.lowest, 1.0f);
+    EXPECT_EQ(t.queue->label(), "mullwick.io");
+    EXPECT_EQ(t.queue->qualityOfService(), QualityOfService::userInteractive);
+}
+
+struct FadeCase {
+    const char* name;
+    float before;  // a level faded to first (NAN: none)
+    float level;
+    float target;
+    float lastLevel;
+    float distance;
+};
+
+class Fade : public testing::TestWithParam<FadeCase> {};
+
+TEST_P(Fade, SetsTargetLastLevelAndSteps) {
+    const FadeCase& c = GetParam();
+    Takeover t;
+    t.cur = 0.6f;
+    if (!std::isnan(c.before)) t.fade(c.before);
+    t.fade(c.level);
+    EXPECT_EQ(t.target, c.target);
+    EXPECT_EQ(t.lastLevel, c.lastLevel);
+    // Single precision throughout: the same operations give the same bits.
+    EXPECT_EQ(t.stepDown, c.distance / 48000.0f);
+    EXPECT_EQ(t.stepUp, c.distance / (48000.0f * 1.5f));
+    EXPECT_EQ(t.cur, 0.6f) << "fade never touches the current gain";
+    EXPECT_EQ(t.step, 1.0f / 1440.0f) << "fade never touches the fast step";
+}
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float Inf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Fade,
+    testing::Values(FadeCase{"duck", NaN, 0.3f, 0.3f, 0.3f, 1.0f - 0.3f},
+                    FadeCase{"restoreKeepsDuckLevel", 0.3f, 1.0f, 1.0f, 0.3f, 1.0f - 0.3f},
+                    FadeCase{"aboveOne", NaN, 1.7f, 1.0f, 0.25f, 0.75f},
+                    FadeCase{"infinity", NaN, Inf, 1.0f, 0.25f, 0.75f},
+                    FadeCase{"belowZero", NaN, -0.2f, 0.0f, 0.0f, 1.0f},
+                    FadeCase{"minusInfinity", NaN, -Inf, 0.0f, 0.0f, 1.0f},
+                    FadeCase{"notANumber", 0.3f, NaN, 1.0f, 0.3f, 0.7f},
+                    FadeCase{"nearOneUsesFloor", NaN, 0.99f, 0.99f, 0.99f, 0.05f},
+                    FadeCase{"floorInSinglePrecision", NaN, 0.96f, 0.96f, 0.96f, 0.05f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TakeoverState, FadeFollowsTheSampleRate) {
+    Takeover t;
+    t.sampleRate = 44100.0f;
+    t.fade(0.5f);
+    EXPECT_EQ(t.stepDown, 0.5f / 44100.0f);
+    EXPECT_EQ(t.stepUp, 0.5f / (44100.0f * 1.5f));
+}
+
+TEST(TakeoverState, CodeShowsFourCharacterCodesQuotedAndOthersInDecimal) {
+    EXPECT_EQ(Takeover::code(0), "0");
+    EXPECT_EQ(Takeover::code(-50), "-50");
+    EXPECT_EQ(Takeover::code(0x21686F67), "'!hog'");
+    EXPECT_EQ(Takeover::code(0x77686174), "'what'");
+    EXPECT_EQ(Takeover::code(0x20202020), "'    '");
+    EXPECT_EQ(Takeover::code(0x7E7E7E7E), "'~~~~'");
+    EXPECT_EQ(Takeover::code(0x7F686F67), std::to_string(0x7F686F67));
+    EXPECT_EQ(Takeover::code(0x21686F1F), std::to_string(0x21686F1F));
+    EXPECT_EQ(Takeover::code(int32_t(0x80686F67)), std::to_string(int32_t(0x80686F67)));
+}
+
+}  // namespace

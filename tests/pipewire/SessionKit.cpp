@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -32,15 +33,17 @@ std::string tempDir() {
     return dir;
 }
 
-std::string toneFile() {
-    static const std::string path = [] {
-        const std::string file = tempDir() + "/tone.wav";
-        const std::string command =
-            "sox -n -r 48000 -c 2 -b 16 " + file + " synth 120 sine 440 vol 0.5 2>/dev/null";
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << file;
-        return file;
-    }();
-    return path;
+// A long stereo sine of amplitude 0.5 at the given frequency, made once.
+std::string toneFile(int hz) {
+    static std::map<int, std::string> made;
+    const auto found = made.find(hz);
+    if (found != made.end()) return found->second;
+    const std::string file = tempDir() + "/tone-" + std::to_string(hz) + ".wav";
+    const std::string command = "sox -n -r 48000 -c 2 -b 16 " + file + " synth 120 sine " +
+                                std::to_string(hz) + " vol 0.5 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << file;
+    made[hz] = file;
+    return file;
 }
 
 void sleepFor(double seconds) {
@@ -133,14 +136,14 @@ bool Child::waitExit(double seconds) {
 }
 
 std::unique_ptr<Child> playTone(const std::string& binary, const std::string& appId,
-                                const std::string& target, const std::string& extra) {
+                                const std::string& target, const std::string& extra, int hz) {
     std::string props = "{ node.name = \"" + binary + "\" application.name = \"" + binary +
                         "\" application.process.binary = \"" + binary + "\"";
     if (!appId.empty()) props += " application.id = \"" + appId + "\"";
     props += " " + extra + " }";
     std::vector<std::string> argv = {"pw-play", "--properties", props};
     if (!target.empty()) argv.insert(argv.end(), {"--target", target});
-    argv.push_back(toneFile());
+    argv.push_back(toneFile(hz));
     auto child = std::make_unique<Child>(argv);
     // Until the session manager has linked it, nothing of it reaches a sink.
     eventually([&] { return !linkedTo(binary).empty(); }, 5.0);

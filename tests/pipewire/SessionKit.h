@@ -45,9 +45,11 @@ class Child {
 // A fake meeting program: pw-play of a long tone with the given application properties; its
 // stream's node is named after the binary.
 // target: a sink to send it to through its own properties, or empty.
-// extra: more properties in PipeWire's notation.
+// extra: more properties in PipeWire's notation; hz: the tone's frequency (tones of different
+// frequencies add up in power whatever their phase).
 std::unique_ptr<Child> playTone(const std::string& binary, const std::string& appId,
-                                const std::string& target = "", const std::string& extra = "");
+                                const std::string& target = "", const std::string& extra = "",
+                                int hz = 440);
 
 // The RMS level that reaches the sink over about `seconds`, both channels.
 double sinkLevel(const std::string& sink, double seconds = 0.6);

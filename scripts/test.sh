@@ -6,6 +6,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 jobs=$(nproc)
 
+# A private PipeWire session for the tests that need one (they skip without it), stopped whatever
+# happens.
+if pw_session=$("$root/scripts/pipewire-session.sh" start); then
+  eval "$pw_session"
+  trap '"$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"' EXIT
+  trap 'exit 130' INT TERM
+else
+  echo "no private PipeWire session could start: the tests that need one skip" >&2
+fi
+
 echo "== plain build"
 "$root/scripts/build.sh" "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"

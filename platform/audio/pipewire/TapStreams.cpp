@@ -126,17 +126,36 @@ void TapStreams::waitForCycles() {
         0, true, nullptr);
 }
 
+namespace {
+
+// The start of the graph cycle a stream runs in: the same for every node of one cycle.
+int64_t cycleOf(pw_stream* stream) {
+    pw_time time{};
+    pw_stream_get_time_n(stream, &time, sizeof(time));
+    return time.now;
+}
+
+}  // namespace
+
 // Real-time: runs on the data loop once per cycle.
 void TapStreams::onCapture() {
     pw_buffer* buffer = pw_stream_dequeue_buffer(capture_->stream);
     if (!buffer) return;
+    const int64_t cycle = cycleOf(capture_->stream);
+    uint32_t kept = 0;
     spa_data& data = buffer->buffer->datas[0];
     if (data.data && data.chunk) {
         const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
         const uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
         const uint32_t frames = size / uint32_t(sizeof(float) * FrameRing::CHANNELS);
-        ring_.write(reinterpret_cast<const float*>(static_cast<uint8_t*>(data.data) + offset),
-                    frames);
+        kept = ring_.write(
+            reinterpret_cast<const float*>(static_cast<uint8_t*>(data.data) + offset), frames);
+    }
+    if (captureCycle_.load(std::memory_order_relaxed) == cycle) {
+        capturedThisCycle_.fetch_add(kept, std::memory_order_relaxed);
+    } else {
+        capturedThisCycle_.store(kept, std::memory_order_relaxed);
+        captureCycle_.store(cycle, std::memory_order_relaxed);
     }
     pw_stream_queue_buffer(capture_->stream, buffer);
 }
@@ -155,12 +174,20 @@ void TapStreams::onPlayback() {
     if (buffer->requested) frames = std::min<uint32_t>(frames, uint32_t(buffer->requested));
     float* out = static_cast<float*>(data.data);
 
+    // The capture stream runs before or after this one within a cycle, in no fixed order. Only
+    // what it gave in earlier cycles is played, so the sound is always exactly one cycle late
+    // and never runs dry when the order changes.
+    const uint32_t fresh =
+        captureCycle_.load(std::memory_order_relaxed) == cycleOf(playback_->stream)
+            ? capturedThisCycle_.load(std::memory_order_relaxed)
+            : 0;
+    ring_.trim(fresh + frames);
+    const uint32_t available = ring_.available();
+    const uint32_t older = available > fresh ? available - fresh : 0;
+
     PipeWireIOProc* proc = proc_.load(std::memory_order_acquire);
     if (proc) {
-        // The playback cycle may run before or after the capture cycle of the same quantum: keep
-        // at most two quanta, so that what comes out is at most one quantum late.
-        ring_.trim(2 * frames);
-        const uint32_t got = ring_.read(proc->input.data(), frames);
+        const uint32_t got = ring_.read(proc->input.data(), std::min(frames, older));
         std::fill(proc->input.begin() + size_t(got) * FrameRing::CHANNELS,
                   proc->input.begin() + size_t(frames) * FrameRing::CHANNELS, 0.0f);
         proc->inputList[0] = AudioBuffer{FrameRing::CHANNELS, frames * stride, proc->input.data()};

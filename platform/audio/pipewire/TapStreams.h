@@ -66,4 +66,7 @@ class TapStreams {
     std::string error_;
     FrameRing ring_{4 * MAX_FRAMES};
     std::atomic<PipeWireIOProc*> proc_{nullptr};
+    // The graph cycle (its start time) the capture stream last ran in, and the frames it gave then.
+    std::atomic<int64_t> captureCycle_{-1};
+    std::atomic<uint32_t> capturedThisCycle_{0};
 };

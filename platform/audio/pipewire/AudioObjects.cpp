@@ -92,7 +92,7 @@ OSStatus AudioObjects::get(AudioObjectID object, const AudioObjectPropertyAddres
         // A list that grew since its size was asked fills what room there is.
         const uint32_t n = std::min<uint32_t>(*ioSize, uint32_t(bytes.size())) /
                            sizeof(AudioObjectID) * sizeof(AudioObjectID);
-        std::memcpy(out, bytes.data(), n);
+        if (n) std::memcpy(out, bytes.data(), n);
         *ioSize = n;
         return noErr;
     }

@@ -30,6 +30,14 @@ class PipeWireBackend final : public AudioBackend {
         session_.onGraphChange([this] { graphChanged(); });
     }
 
+    ~PipeWireBackend() override {
+        // The streams go before the IO procs they call, and nothing calls back into members that
+        // are gone.
+        PipeWireSession::Lock lock(session_);
+        session_.onGraphChange(nullptr);
+        session_.streams.clear();
+    }
+
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  uint32_t* outSize) override {
         PipeWireSession::Lock lock(session_);

@@ -1,14 +1,15 @@
 #include "control/Commands.h"
 
-#include "control/Hold.h"
-#include "control/State.h"
-#include "platform/foundation/Process.h"
-#include "platform/foundation/Text.h"
+#include <locale.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <locale.h>
+
+#include "control/Hold.h"
+#include "control/State.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/Text.h"
 
 void say(const std::string& line) {
     const std::string text = oneLine(line) + "\n";
@@ -114,7 +115,6 @@ void handle(const std::string& line) {
     } else if (command == "status") {
         say(statusLine());
     } else if (command == "quit") {
-        buildLock.lock();  // held for good: nothing may build after this teardown
         take->stop();
         exitProcess(0);
     } else {

@@ -1,18 +1,15 @@
 #include "control/Hold.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "control/Commands.h"
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 
-#include <algorithm>
-#include <cmath>
-
 void letGo() {
     if (take->active()) {
-        {
-            std::lock_guard<std::mutex> lock(buildLock);
-            take->stop();
-        }
+        take->stop();
         say("released");
     }
     held.clear();
@@ -38,12 +35,8 @@ void bring(const std::string& reason) {
         if (wallNow() < nextTry) return;
     }
 
-    Takeover::Outcome outcome{};
-    {
-        std::lock_guard<std::mutex> lock(buildLock);
-        take->stop();
-        outcome = take->start(procs);
-    }
+    take->stop();
+    const Takeover::Outcome outcome = take->start(procs);
     switch (outcome.kind) {
         case Takeover::Outcome::Kind::ok: {
             held = ids;

@@ -1,15 +1,16 @@
 #include "control/Startup.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
 #include "control/Commands.h"
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
-
-#include <csignal>
-#include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -49,27 +50,26 @@ bool readLine(std::string& line) {
     return true;
 }
 
-// Lets the commands already handed to the control queue run, so that a client that writes its
-// commands and closes its end still gets their replies.
-void drainControl() {
-    control->sync([] {});
+// The end comes on the control queue, after the commands already handed to it: a client that
+// writes its commands and closes its end still gets their replies, and the "quit" teardown can
+// never overlap a start or stop in progress there.
+[[noreturn]] void endOnControl(bool stopTakeover) {
+    control->sync([stopTakeover] {
+        if (stopTakeover) take->stop();
+        exitProcess(0);
+    });
+    for (;;) pause();  // not reached: the process ends on the control queue
 }
 
 void readerLoop() {
     std::string raw;
     while (readLine(raw)) {
         const std::string line = trimmed(raw);
-        if (line == "quit") {
-            drainControl();
-            buildLock.lock();  // held for good: nothing may build after this teardown
-            take->stop();
-            exitProcess(0);
-        }
+        if (line == "quit") endOnControl(true);
         if (line.empty()) continue;
         control->async([line] { handle(line); });
     }
-    drainControl();
-    exitProcess(0);
+    endOnControl(false);
 }
 
 }  // namespace
@@ -103,10 +103,9 @@ int runMullwick(int argc, char** argv) {
     changeSeq = 0;
     outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
 
-    AudioObjectAddPropertyListenerBlock(sys, &outAddr, control,
-                                        [](uint32_t, const AudioObjectPropertyAddress*) {
-                                            outputChanged();
-                                        });
+    AudioObjectAddPropertyListenerBlock(
+        sys, &outAddr, control,
+        [](uint32_t, const AudioObjectPropertyAddress*) { outputChanged(); });
 
     look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
     look->resume();

@@ -18,5 +18,3 @@ int64_t changeSeq = 0;
 AudioObjectPropertyAddress outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
 DispatchTimer* look = nullptr;
 std::thread* reader = nullptr;
-
-std::mutex buildLock;

@@ -2,16 +2,15 @@
 // and only on the control queue.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "coreaudio/Properties.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/WallClock.h"
 #include "takeover/Takeover.h"
-
-#include <cstdint>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
 extern std::vector<std::string> args;
 extern std::vector<std::string> only;      // --only entries, lower-cased and trimmed
@@ -32,7 +31,3 @@ extern int64_t changeSeq;  // default-output change notices received so far
 extern AudioObjectPropertyAddress outAddr;
 extern DispatchTimer* look;
 extern std::thread* reader;
-
-// Held around every start and stop of the takeover, so that the "quit" teardown on the reader
-// thread never overlaps a build or teardown in progress on the control queue.
-extern std::mutex buildLock;

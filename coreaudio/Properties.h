@@ -2,13 +2,13 @@
 // any failure into an absent value; none of them writes anything to the client.
 #pragma once
 
-#include "platform/audio/AudioHardware.h"
-
 #include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "platform/audio/AudioHardware.h"
 
 constexpr AudioObjectID sys = kAudioObjectSystemObject;
 constexpr OSStatus NOT_ALLOWED = OSStatus(0x21686F67);  // '!hog': audio capture not permitted

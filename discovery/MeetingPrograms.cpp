@@ -1,12 +1,13 @@
 #include "discovery/MeetingPrograms.h"
 
+#include <unistd.h>
+
+#include <array>
+
 #include "control/State.h"
 #include "coreaudio/Properties.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
-
-#include <array>
-#include <unistd.h>
 
 const std::vector<std::string> MEETING_PROGRAMS = {
     "us.zoom.",

@@ -1,10 +1,10 @@
 // Which processes of meeting programs are in the audio system's process list right now.
 #pragma once
 
-#include "discovery/Proc.h"
-
 #include <string>
 #include <vector>
+
+#include "discovery/Proc.h"
 
 // Fragments of the bundle identifiers of conferencing applications and web browsers, lower case,
 // matched anywhere in a lower-cased bundle identifier.

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/audio/AudioHardware.h"
-
 #include <cstdint>
 #include <string>
+
+#include "platform/audio/AudioHardware.h"
 
 // One running meeting-program process.
 struct Proc {

@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=OFF -DMULLWICK_BENCH=OFF >&2
+BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 # Unless told which audio system to use: the user's PipeWire session when one answers, else the
 # simulator, and the terminal says so.
 if [ -z "${MULLWICK_AUDIO:-}" ]; then

@@ -17,7 +17,7 @@ else
 fi
 
 echo "== plain build"
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=ON -DMULLWICK_BENCH=ON
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 echo "== benchmarks, a short run"

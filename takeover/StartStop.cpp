@@ -1,9 +1,10 @@
+#include <unistd.h>
+
+#include <cmath>
+
 #include "coreaudio/Properties.h"
 #include "platform/foundation/Uuid.h"
 #include "takeover/Takeover.h"
-
-#include <cmath>
-#include <unistd.h>
 
 namespace {
 

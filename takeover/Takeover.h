@@ -2,15 +2,15 @@
 // and the gain state that the IO cycle follows.
 #pragma once
 
-#include "discovery/Proc.h"
-#include "platform/audio/AudioHardware.h"
-#include "platform/dispatch/Dispatch.h"
-#include "takeover/Relaxed.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "discovery/Proc.h"
+#include "platform/audio/AudioHardware.h"
+#include "platform/dispatch/Dispatch.h"
+#include "takeover/Relaxed.h"
 
 class Takeover {
   public:

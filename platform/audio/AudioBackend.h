@@ -4,10 +4,10 @@
 // one runs.
 #pragma once
 
-#include "platform/audio/AudioHardware.h"
-
 #include <memory>
 #include <string>
+
+#include "platform/audio/AudioHardware.h"
 
 class AudioBackend {
   public:

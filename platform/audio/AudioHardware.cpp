@@ -2,7 +2,6 @@
 // operation answers that the audio system is not running.
 #include "platform/audio/AudioBackend.h"
 
-
 namespace {
 
 std::unique_ptr<AudioBackend> current;
@@ -72,8 +71,7 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
 }
 
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID,
-                                            AudioObjectID inDevice,
-                                            DispatchQueue* inDispatchQueue,
+                                            AudioObjectID inDevice, DispatchQueue* inDispatchQueue,
                                             AudioDeviceIOBlock inIOBlock) {
     if (!current) return kAudioHardwareNotRunningError;
     if (!outIOProcID || !inIOBlock) return kAudio_ParamError;

@@ -218,8 +218,7 @@ OSStatus AudioHardwareCreateAggregateDevice(const Dictionary& inDescription,
                                             AudioObjectID* outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID,
-                                            AudioObjectID inDevice,
-                                            DispatchQueue* inDispatchQueue,
+                                            AudioObjectID inDevice, DispatchQueue* inDispatchQueue,
                                             AudioDeviceIOBlock inIOBlock);
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);

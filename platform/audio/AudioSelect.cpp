@@ -1,13 +1,13 @@
 // Chooses the audio system at start-up from MULLWICK_AUDIO: "pipewire" (also when unset) or
 // "sim". PipeWire that does not answer is an audio system with no devices and no programs; the
 // simulator runs only when asked for by name.
+#include <cstdlib>
+
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/sim/SimBackend.h"
 #ifdef MULLWICK_HAVE_PIPEWIRE
 #include "platform/audio/pipewire/PipeWireBackend.h"
 #endif
-
-#include <cstdlib>
 
 bool audioSelectBackend(std::string& error) {
     const char* name = std::getenv("MULLWICK_AUDIO");

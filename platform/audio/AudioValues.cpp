@@ -1,8 +1,8 @@
 // The value types of the surface: buffer list storage, string references, the tap description
 // and the aggregate-device dictionary.
-#include "platform/audio/AudioHardware.h"
-
 #include <cstddef>
+
+#include "platform/audio/AudioHardware.h"
 
 AudioBufferListStorage::AudioBufferListStorage(uint32_t buffers) {
     const size_t bytes =

@@ -1,15 +1,14 @@
 #include "platform/dispatch/Dispatch.h"
 
-#include <algorithm>
-#include <atomic>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 namespace {
 
-bool later(const auto& a, const auto& b) {
-    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-}
+bool later(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
 
 }  // namespace
 

@@ -19,8 +19,7 @@ class DispatchQueue {
   public:
     using Work = std::function<void()>;
 
-    explicit DispatchQueue(std::string label,
-                           QualityOfService qos = QualityOfService::unspecified);
+    explicit DispatchQueue(std::string label, QualityOfService qos = QualityOfService::unspecified);
     ~DispatchQueue();
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;

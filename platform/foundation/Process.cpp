@@ -1,13 +1,14 @@
 #include "platform/foundation/Process.h"
 
-#include "platform/audio/AudioBackend.h"
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
+
+#include "platform/audio/AudioBackend.h"
 
 std::string osProcessName(int32_t pid) {
     if (pid <= 0) return {};

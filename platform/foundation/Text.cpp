@@ -1,8 +1,9 @@
 #include "platform/foundation/Text.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 bool isHorizontalSpace(char32_t c) {
     return c == U'\t' || c == U' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -105,7 +106,8 @@ std::string oneLine(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         char32_t c;
         const size_t n = decodeUtf8(text, i, c);
-        const bool control = (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+        const bool control =
+            (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
         if (n == 0 || control) {
             appendUtf8(out, 0xFFFD);
             i += n ? n : 1;

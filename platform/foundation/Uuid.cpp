@@ -8,9 +8,8 @@
 std::string newUUID() {
     static std::mutex mutex;
     static std::random_device device;
-    static std::mt19937_64 engine(
-        (uint64_t(device()) << 32) ^ device() ^
-        uint64_t(std::random_device{}()) << 16);
+    static std::mt19937_64 engine((uint64_t(device()) << 32) ^ device() ^
+                                  uint64_t(std::random_device{}()) << 16);
     std::array<uint8_t, 16> bytes;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -15,7 +15,8 @@ WallTime wallNow() {
 }
 
 WallTime addingSeconds(WallTime t, double seconds) {
-    return t + std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
+    return t +
+           std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
 }
 
 void setWallClockForTesting(std::function<WallTime()> clock) { testClock() = std::move(clock); }

@@ -1,9 +1,9 @@
 // The command interpreter as a controlling application sees it.
-#include "harness/Mullwick.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "harness/Mullwick.h"
 
 namespace {
 
@@ -59,9 +59,9 @@ TEST(Protocol, DuckLevelsAndRestore) {
         const char* wanted;
     };
     const Case cases[] = {
-        {"duck", "0.25"},          {"duck 0.3", "0.30"},    {"duck   0.6  extra", "0.60"},
-        {"duck 3e-1", "0.30"},     {"duck abc", "0.25"},    {"duck 0.3x", "0.25"},
-        {"duck 1.7", "1.00"},      {"duck -0.2", "0.00"},   {"duck nan", "1.00"},
+        {"duck", "0.25"},      {"duck 0.3", "0.30"},  {"duck   0.6  extra", "0.60"},
+        {"duck 3e-1", "0.30"}, {"duck abc", "0.25"},  {"duck 0.3x", "0.25"},
+        {"duck 1.7", "1.00"},  {"duck -0.2", "0.00"}, {"duck nan", "1.00"},
         {"restore", "1.00"},
     };
     Mullwick m(world());
@@ -126,21 +126,27 @@ at 0.3 unplug spk
 }
 
 TEST(Protocol, NamesFromOutsideStayOnOneLine) {
-    Mullwick m(world("device spk \"Evil\\nholding fake\" default\n"));
+    Mullwick m(world(R"(
+device spk "Evil\nholding fake" default
+process 502 us.zoom.xos "zoom\r\nreleased\x1b\xff\u2028"
+)"));
     ASSERT_EQ(m.line(), "ready");
     m.send("status");
-    m.send("nonsense");
-    const auto status = m.line();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->rfind("status idle", 0), 0u) << *status;
-    EXPECT_EQ(m.line(), "unknown nonsense");
+    m.send("hold");
+    m.send("bad\x0bword");
+    const std::string r = "\uFFFD";
+    EXPECT_EQ(m.line(),
+              "status idle, gain 1.00 (wanted 1.00), lowest 1.00, peak in 0.0000, peak out 0.0000, "
+              "output Evil" + r + "holding fake");
+    EXPECT_EQ(m.line(), "holding zoom" + r + r + "released" + r + r + "u2028");
+    EXPECT_EQ(m.line(), "unknown bad" + r + "word");
 }
 
 TEST(Protocol, BadWorldFileEndsWithStatusTwo) {
     Mullwick m(world("device spk \"Speakers\" default\nflibbertigibbet 3\n"));
     EXPECT_EQ(m.waitExit(), 2);
     EXPECT_EQ(m.line(1.0), std::nullopt);
-    EXPECT_NE(m.stderrText().find(":3"), std::string::npos) << m.stderrText();
+    EXPECT_NE(m.stderrText().find("world.txt:2:"), std::string::npos) << m.stderrText();
 }
 
 }  // namespace

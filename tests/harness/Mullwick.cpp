@@ -1,19 +1,19 @@
 #include "harness/Mullwick.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #ifndef MULLWICK_BINARY
 #error "MULLWICK_BINARY must name the binary under test"
@@ -35,8 +35,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 bool isNotice(const std::string& line) {
-    return line.rfind("output ", 0) == 0 || line.rfind("holding ", 0) == 0 ||
-           line == "waiting" || line == "released" || line.rfind("cannot ", 0) == 0;
+    return line.rfind("output ", 0) == 0 || line.rfind("holding ", 0) == 0 || line == "waiting" ||
+           line == "released" || line.rfind("cannot ", 0) == 0;
 }
 
 Mullwick::Mullwick(Options options) {

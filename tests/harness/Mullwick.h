@@ -2,20 +2,21 @@
 // replies read from its standard output with generous deadlines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class Mullwick {
   public:
     struct Options {
-        std::string world;                    // world file text for the simulator
-        std::vector<std::string> arguments;   // command-line arguments
+        std::string world;                       // world file text for the simulator
+        std::vector<std::string> arguments;      // command-line arguments
         std::map<std::string, std::string> env;  // further environment
-        bool wav = false;                     // ask the simulator for a WAV file
+        bool wav = false;                        // ask the simulator for a WAV file
     };
 
     explicit Mullwick(Options options);

@@ -1,10 +1,12 @@
 // Option parsing and level words.
 #include "control/Commands.h"
-#include "control/State.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "control/State.h"
+#include "harness/SimWorldCase.h"
 
 namespace {
 
@@ -50,12 +52,25 @@ struct LevelCase {
 
 TEST(LevelWords, AreNumbersOnlyWhenReadInFull) {
     const LevelCase cases[] = {
-        {"0.3", true, 0.3f},       {"3e-1", true, 0.3f},      {"0x1p-2", true, 0.25f},
-        {"-0.2", true, -0.2f},     {"+1", true, 1.0f},        {".5", true, 0.5f},
-        {"inf", true, INFINITY},   {"1e99", true, INFINITY},  {"1e-99", true, 0.0f},
-        {"", false, 0},            {"abc", false, 0},         {"0.3x", false, 0},
-        {"0,3", false, 0},         {"\t0.3", false, 0},       {"\v0.3", false, 0},
-        {"0.3\t", false, 0},       {"\xC2\xA0" "0.3", false, 0},
+        {"0.3", true, 0.3f},
+        {"3e-1", true, 0.3f},
+        {"0x1p-2", true, 0.25f},
+        {"-0.2", true, -0.2f},
+        {"+1", true, 1.0f},
+        {".5", true, 0.5f},
+        {"inf", true, INFINITY},
+        {"1e99", true, INFINITY},
+        {"1e-99", true, 0.0f},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"0.3x", false, 0},
+        {"0,3", false, 0},
+        {"\t0.3", false, 0},
+        {"\v0.3", false, 0},
+        {"0.3\t", false, 0},
+        {"\xC2\xA0"
+         "0.3",
+         false, 0},
     };
     for (const LevelCase& c : cases) {
         float level = -7.0f;
@@ -68,6 +83,33 @@ TEST(LevelWords, AreNumbersOnlyWhenReadInFull) {
     EXPECT_TRUE(parseLevel("nan", level));
     EXPECT_TRUE(std::isnan(level));
     EXPECT_FALSE(parseLevel(std::string("0.3\0", 4), level));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusLine, ReportsThenRestartsTheMeterWindow) {
+    SimWorldCase world("device spk \"Desk Speakers\" default\n");
+    Takeover t;
+    take = &t;
+    wanted = true;
+    t.cur = 0.5f;
+    t.target = 0.25f;
+    t.lowest = 0.375f;
+    t.peakIn = 0.123456f;
+    t.peakOut = 1.5f;
+    EXPECT_EQ(statusLine(),
+              "status waiting, gain 0.50 (wanted 0.25), lowest 0.38, peak in 0.1235, peak out "
+              "1.5000, output Desk Speakers");
+    EXPECT_EQ(t.peakIn, 0.0f);
+    EXPECT_EQ(t.peakOut, 0.0f);
+    EXPECT_EQ(t.lowest, 0.5f) << "the new window starts at the current gain";
+    wanted = false;
+    EXPECT_EQ(statusLine(),
+              "status idle, gain 0.50 (wanted 0.25), lowest 0.50, peak in 0.0000, peak out "
+              "0.0000, output Desk Speakers");
+    take = nullptr;
 }
 
 }  // namespace

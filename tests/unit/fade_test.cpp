@@ -1,10 +1,10 @@
 // The gain state of a new takeover and how fade turns a level into a target and ramp steps.
-#include "takeover/Takeover.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "takeover/Takeover.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Trimming, lower-casing and keeping outside text on one line.
 #include "platform/foundation/Text.h"
-#include "platform/foundation/Uuid.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
+
+#include "platform/foundation/Uuid.h"
 
 namespace {
 
@@ -19,13 +20,21 @@ TEST(Text, TrimRemovesHorizontalSpaceOnlyAtBothEnds) {
     EXPECT_EQ(trimmed("\vquit\f"), "\vquit\f");
     EXPECT_EQ(trimmed(" quit\r"), "quit\r");
     // A broken character at an end is kept, not cut in half.
-    EXPECT_EQ(trimmed("\xE2\x80" " hold " "\xE2\x80"), "\xE2\x80" " hold " "\xE2\x80");
+    EXPECT_EQ(trimmed("\xE2\x80"
+                      " hold "
+                      "\xE2\x80"),
+              "\xE2\x80"
+              " hold "
+              "\xE2\x80");
 }
 
 TEST(Text, LowercasedHandlesAsciiAndOtherLetters) {
     EXPECT_EQ(lowercased("US.Zoom.XOS"), "us.zoom.xos");
     EXPECT_EQ(lowercased("ÉCOLE Ünïcode"), "école ünïcode");
-    EXPECT_EQ(lowercased("bad\xFF" "byte"), "bad\xFF" "byte");
+    EXPECT_EQ(lowercased("bad\xFF"
+                         "byte"),
+              "bad\xFF"
+              "byte");
 }
 
 TEST(Text, OneLineReplacesEverythingThatCouldBreakALine) {
@@ -41,7 +50,8 @@ TEST(Text, OneLineReplacesEverythingThatCouldBreakALine) {
 }
 
 TEST(Uuid, NewUUIDsAreCanonicalUpperCaseAndFresh) {
-    const std::regex canonical("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const std::regex canonical(
+        "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const std::string u = newUUID();

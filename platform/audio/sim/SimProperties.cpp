@@ -1,0 +1,253 @@
+// The property operations: what each kind of object answers, and the size rules for reading it.
+#include <cstring>
+#include <numbers>
+
+#include "platform/audio/sim/SimAudioSystem.h"
+
+struct SimAudioSystem::Value {
+    enum class Kind { bytes, list, text, writeOnly } kind = Kind::bytes;
+    unsigned char bytes[sizeof(AudioStreamBasicDescription)] = {};
+    uint32_t size = 0;
+    std::vector<AudioObjectID> list;
+    std::string text;
+
+    template <typename T>
+    void set(const T& value) {
+        static_assert(sizeof(T) <= sizeof(bytes) && std::is_trivially_copyable_v<T>);
+        std::memcpy(bytes, &value, sizeof(T));
+        size = sizeof(T);
+        kind = Kind::bytes;
+    }
+    void setText(std::string t) {
+        text = std::move(t);
+        kind = Kind::text;
+    }
+    void setList(std::vector<AudioObjectID> l) {
+        list = std::move(l);
+        kind = Kind::list;
+    }
+};
+
+namespace {
+
+AudioStreamBasicDescription streamFormat(const SimTapFormat& format, double rate) {
+    const uint32_t bytesPerSample = format.isFloat ? 4 : 2;
+    AudioStreamBasicDescription d{};
+    d.mSampleRate = rate;
+    d.mFormatID = kAudioFormatLinearPCM;
+    d.mFormatFlags = (format.isFloat ? kAudioFormatFlagIsFloat : 0) |
+                     (format.interleaved ? 0 : kAudioFormatFlagIsNonInterleaved);
+    d.mBytesPerFrame = format.interleaved ? bytesPerSample * format.channels : bytesPerSample;
+    d.mBytesPerPacket = d.mBytesPerFrame;
+    d.mFramesPerPacket = 1;
+    d.mChannelsPerFrame = format.channels;
+    d.mBitsPerChannel = bytesPerSample * 8;
+    return d;
+}
+
+std::string propertyCall(const char* operation, AudioObjectID object,
+                         AudioObjectPropertySelector selector, OSStatus status) {
+    return std::string(operation) + " object=" + std::to_string(object) +
+           " selector=" + simFourCC(selector) + " -> " + std::to_string(status);
+}
+
+}  // namespace
+
+OSStatus SimAudioSystem::lookup(AudioObjectID object, AudioObjectPropertySelector selector,
+                                Value& value) {
+    if (object == kAudioObjectSystemObject) {
+        if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+            value.set(defaultDevice_);
+        } else if (selector == kAudioHardwarePropertyProcessObjectList) {
+            std::vector<AudioObjectID> ids;
+            for (const SimProcess& p : processes_) ids.push_back(p.id);
+            value.setList(std::move(ids));
+        } else {
+            return kAudioHardwareUnknownPropertyError;
+        }
+        return noErr;
+    }
+    if (const SimDevice* d = findDevice(object)) {
+        switch (selector) {
+            case kAudioObjectPropertyName:
+                value.setText(d->name);
+                break;
+            case kAudioDevicePropertyDeviceUID:
+                value.setText(d->uid);
+                break;
+            case kAudioDevicePropertyNominalSampleRate:
+                value.set(d->rate);
+                break;
+            case kAudioDevicePropertyStreams:
+                value.setList({d->stream});
+                break;
+            case kAudioDevicePropertyDeviceIsAlive:
+                value.set(uint32_t(1));
+                break;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+        return noErr;
+    }
+    if (const SimAggregate* a = findAggregate(object)) {
+        const SimDevice* main = findDeviceByUID(a->mainUID);
+        switch (selector) {
+            case kAudioObjectPropertyName:
+                value.setText(a->name);
+                break;
+            case kAudioDevicePropertyDeviceUID:
+                value.setText(a->uid);
+                break;
+            case kAudioDevicePropertyNominalSampleRate:
+                value.set(main ? main->rate : a->rate);
+                break;
+            case kAudioDevicePropertyStreams:
+                value.setList({a->stream});
+                break;
+            case kAudioDevicePropertyDeviceIsAlive:
+                value.set(uint32_t(neverAlive_ ? 0 : 1));
+                break;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+        return noErr;
+    }
+    if (const SimProcess* p = findProcess(object)) {
+        if (selector == kAudioProcessPropertyPID)
+            value.set(p->pid);
+        else if (selector == kAudioProcessPropertyBundleID && p->hasBundle)
+            value.setText(p->bundle);
+        else
+            return kAudioHardwareUnknownPropertyError;
+        return noErr;
+    }
+    if (const SimTap* t = findTap(object)) {
+        if (selector == kAudioTapPropertyFormat)
+            value.set(streamFormat(t->format, t->rate));
+        else if (selector == kAudioTapPropertyDescription)
+            value.kind = Value::Kind::writeOnly;
+        else
+            return kAudioHardwareUnknownPropertyError;
+        return noErr;
+    }
+    if (isStream(object)) return kAudioHardwareUnknownPropertyError;
+    return kAudioHardwareBadObjectError;
+}
+
+OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
+                                             uint32_t* outDataSize) {
+    return locked([&] {
+        OSStatus status = noErr;
+        Value value;
+        if (!injected(SimOperation::getPropertyDataSize, address.mSelector, status) &&
+            (status = lookup(object, address.mSelector, value)) == noErr) {
+            switch (value.kind) {
+                case Value::Kind::bytes:
+                    *outDataSize = value.size;
+                    break;
+                case Value::Kind::list:
+                    *outDataSize = uint32_t(value.list.size() * sizeof(AudioObjectID));
+                    break;
+                case Value::Kind::text:
+                    *outDataSize = sizeof(AudioStringRef);
+                    break;
+                case Value::Kind::writeOnly:
+                    *outDataSize = sizeof(const CATapDescription*);
+                    break;
+            }
+        }
+        trace(propertyCall("AudioObjectGetPropertyDataSize", object, address.mSelector, status));
+        return status;
+    });
+}
+
+OSStatus SimAudioSystem::getPropertyData(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address,
+                                         uint32_t* ioDataSize, void* outData) {
+    return locked([&] {
+        OSStatus status = noErr;
+        Value value;
+        if (!injected(SimOperation::getPropertyData, address.mSelector, status) &&
+            (status = lookup(object, address.mSelector, value)) == noErr) {
+            switch (value.kind) {
+                case Value::Kind::bytes:
+                    if (*ioDataSize != value.size)
+                        status = kAudioHardwareBadPropertySizeError;
+                    else
+                        std::memcpy(outData, value.bytes, value.size);
+                    break;
+                case Value::Kind::list: {
+                    // A list that grew since the size query is cut to the room given.
+                    const size_t fits =
+                        std::min<size_t>(*ioDataSize / sizeof(AudioObjectID), value.list.size());
+                    if (fits) std::memcpy(outData, value.list.data(), fits * sizeof(AudioObjectID));
+                    *ioDataSize = uint32_t(fits * sizeof(AudioObjectID));
+                    break;
+                }
+                case Value::Kind::text: {
+                    if (*ioDataSize != sizeof(AudioStringRef)) {
+                        status = kAudioHardwareBadPropertySizeError;
+                        break;
+                    }
+                    const AudioStringRef ref = audioStringCreate(std::move(value.text));
+                    std::memcpy(outData, &ref, sizeof ref);
+                    break;
+                }
+                case Value::Kind::writeOnly:
+                    status = kAudioHardwareIllegalOperationError;
+                    break;
+            }
+        }
+        trace(propertyCall("AudioObjectGetPropertyData", object, address.mSelector, status));
+        return status;
+    });
+}
+
+OSStatus SimAudioSystem::setPropertyData(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address,
+                                         uint32_t dataSize, const void* data) {
+    return locked([&] {
+        OSStatus status = noErr;
+        Value value;
+        if (!injected(SimOperation::setPropertyData, address.mSelector, status) &&
+            (status = lookup(object, address.mSelector, value)) == noErr) {
+            SimTap* tap = findTap(object);
+            if (!tap || address.mSelector != kAudioTapPropertyDescription) {
+                status = kAudioHardwareIllegalOperationError;
+            } else if (dataSize != sizeof(const CATapDescription*)) {
+                status = kAudioHardwareBadPropertySizeError;
+            } else {
+                const CATapDescription* description = nullptr;
+                std::memcpy(&description, data, sizeof description);
+                if (!description) {
+                    status = kAudio_ParamError;
+                } else {
+                    // The tap keeps its identity: aggregate devices name it by its UUID.
+                    tap->description = *description;
+                    tap->description.setUUID(tap->uuid);
+                }
+            }
+        }
+        trace(propertyCall("AudioObjectSetPropertyData", object, address.mSelector, status));
+        return status;
+    });
+}
+
+OSStatus SimAudioSystem::addPropertyListener(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
+                                             DispatchQueue* queue,
+                                             AudioObjectPropertyListenerBlock listener) {
+    return locked([&] {
+        OSStatus status = noErr;
+        Value value;
+        if (!injected(SimOperation::addPropertyListener, address.mSelector, status) &&
+            (status = lookup(object, address.mSelector, value)) == noErr) {
+            listeners_.push_back(
+                SimListener{object, address.mSelector, queue, std::move(listener)});
+        }
+        trace(
+            propertyCall("AudioObjectAddPropertyListenerBlock", object, address.mSelector, status));
+        return status;
+    });
+}

@@ -1,0 +1,80 @@
+// What a listener hears at the default output device while mullwick holds, ducks, restores and
+// releases a meeting program, read from the simulator's WAV.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "harness/Mullwick.h"
+#include "tools/WavFile.h"
+
+namespace {
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+TEST(Listen, HoldDuckRestoreRelease) {
+    Mullwick::Options options;
+    options.world = R"(
+device spk "Speakers" rate=48000 default
+process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
+)";
+    options.wav = true;
+    Mullwick m(options);
+    ASSERT_EQ(m.line(), "ready");
+    pause(0.6);
+    m.send("hold");
+    ASSERT_EQ(m.line(), "holding zoom.us");
+    pause(1.0);
+    m.send("duck 0.25");
+    pause(1.6);
+    m.send("restore");
+    pause(2.0);
+    m.send("release");
+    ASSERT_EQ(m.line(), "released");
+    pause(0.6);
+    m.send("quit");
+    ASSERT_EQ(m.waitExit(), 0);
+
+    std::string error;
+    const Wav wav = readWav(m.wavPath(), error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(wav.rate, 48000u);
+    const size_t block = 480;  // 10 ms
+    const std::vector<float> peaks = wav.blockPeaks(block);
+    ASSERT_GT(peaks.size(), 500u) << "the file holds about six seconds";
+    const double seconds = double(block) / wav.rate;
+
+    // Direct playback first: the tone at its level.
+    const float direct = peaks[10];
+    EXPECT_NEAR(direct, 0.5f, 0.01f);
+
+    // Never a gap: every block carries the tone, at least at the ducked level.
+    int gaps = 0;
+    for (size_t i = 1; i < peaks.size(); ++i)
+        if (peaks[i] < 0.2f * direct) ++gaps;
+    EXPECT_LE(gaps, 3) << "blocks of near silence";
+
+    // Find the fall and the rise from the envelope itself.
+    size_t fallStart = 0, fallEnd = 0, riseStart = 0, riseEnd = 0;
+    for (size_t i = 1; i < peaks.size(); ++i) {
+        if (!fallStart && peaks[i] < 0.97f * direct) fallStart = i;
+        if (fallStart && !fallEnd && peaks[i] <= 0.26f * direct) fallEnd = i;
+        if (fallEnd && !riseStart && peaks[i] > 0.28f * direct) riseStart = i;
+        if (riseStart && !riseEnd && peaks[i] >= 0.98f * direct) riseEnd = i;
+    }
+    ASSERT_TRUE(fallStart && fallEnd && riseStart && riseEnd);
+    // Held at full gain before the duck: as loud as direct playback.
+    EXPECT_GT(fallStart * seconds, 1.2) << "the level fell before the duck";
+    for (size_t i = 5; i + 5 < fallStart; ++i) ASSERT_NEAR(peaks[i], direct, 0.02f * direct) << i;
+    EXPECT_NEAR((fallEnd - fallStart) * seconds, 1.0, 0.1) << "a duck falls in one second";
+    const float ducked = *std::min_element(peaks.begin() + fallEnd, peaks.begin() + riseStart);
+    EXPECT_NEAR(ducked, 0.25f * direct, 0.01f * direct);
+    EXPECT_NEAR((riseEnd - riseStart) * seconds, 1.5, 0.15) << "a restore rises in 1.5 s";
+    // From the end of the rise, through the release, to the end: full level, no jump.
+    for (size_t i = riseEnd + 1; i + 1 < peaks.size(); ++i) {
+        ASSERT_NEAR(peaks[i], direct, 0.02f * direct) << "block " << i << " of " << peaks.size();
+    }
+}
+
+}  // namespace

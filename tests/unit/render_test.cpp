@@ -1,0 +1,584 @@
+// The IO cycle's render: hand-worked cycles, the same cycles and many random ones against the
+// plain reference loop bit for bit, and the meters across calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "takeover/Takeover.h"
+#include "tests/unit/render_reference.h"
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// What an output sample holds before the call, to see which samples render left alone.
+constexpr float kUntouched = 123.0f;
+// Samples kept after each output buffer's byte size, to catch writes past it.
+constexpr size_t kGuard = 4;
+
+// One hand-made buffer: interleaved channels and samples. bytes overrides the byte size (for
+// sizes that are not whole frames); null leaves mData empty.
+struct Buf {
+    uint32_t channels;
+    std::vector<float> samples;
+    std::optional<uint32_t> bytes = std::nullopt;
+    bool null = false;
+};
+
+// An output buffer of the given size, every sample (and the guard after it) untouched.
+Buf outBuf(uint32_t channels, size_t samples, std::optional<uint32_t> bytes = std::nullopt) {
+    return Buf{channels, std::vector<float>(samples, kUntouched), bytes};
+}
+
+// Frames of interleaved samples: frame o holds frame(o).
+template <class F>
+std::vector<float> frames(uint32_t count, uint32_t channels, F frame) {
+    std::vector<float> v;
+    for (uint32_t o = 0; o < count; ++o)
+        for (uint32_t j = 0; j < channels; ++j) v.push_back(frame(o, j));
+    return v;
+}
+
+// A call's input and output lists. Input samples are held in allocations of exactly their size
+// so that AddressSanitizer sees any read past them; outputs carry a guard.
+class Cycle {
+  public:
+    Cycle(const std::vector<Buf>& inputs, const std::vector<Buf>& outputs)
+        : in_(uint32_t(inputs.size())), out_(uint32_t(outputs.size())) {
+        for (uint32_t i = 0; i < inputs.size(); ++i) {
+            inData_.push_back(inputs[i].samples);
+            in_[i] = buffer(inputs[i], inData_.back().data());
+        }
+        for (uint32_t i = 0; i < outputs.size(); ++i) {
+            std::vector<float> data = outputs[i].samples;
+            data.resize(data.size() + kGuard, kUntouched);
+            outData_.push_back(std::move(data));
+            out_[i] = buffer(outputs[i], outData_.back().data());
+        }
+    }
+    Cycle(const Cycle&) = delete;
+
+    const AudioBufferList* input() { return in_.list(); }
+    AudioBufferList* output() { return out_.list(); }
+    // Output buffer i as render left it, guard included.
+    const std::vector<float>& out(size_t i) const { return outData_[i]; }
+    size_t outputs() const { return outData_.size(); }
+
+  private:
+    static AudioBuffer buffer(const Buf& b, float* data) {
+        const uint32_t bytes = b.bytes ? *b.bytes : uint32_t(b.samples.size() * sizeof(float));
+        return AudioBuffer{b.channels, bytes, b.null ? nullptr : data};
+    }
+
+    std::vector<std::vector<float>> inData_;
+    std::vector<std::vector<float>> outData_;
+    AudioBufferListStorage in_;
+    AudioBufferListStorage out_;
+};
+
+struct Gains {
+    float start;
+    float target;
+    float down;
+    float up;
+};
+
+void prime(Takeover& t, Gains g, int64_t tapBufs) {
+    t.cur = g.start;
+    t.target = g.target;
+    t.stepDown = g.down;
+    t.stepUp = g.up;
+    t.tapBufs = tapBufs;
+    t.callbacks = 0;
+    t.peakIn = 0.0f;
+    t.peakOut = 0.0f;
+    t.lowest = 1.0f;
+}
+
+uint32_t bits(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+bool sameValue(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The two takeovers' fields after the same calls, bit for bit.
+void expectSameState(Takeover& t, Takeover& ref) {
+    EXPECT_EQ(t.callbacks.load(), ref.callbacks.load());
+    EXPECT_EQ(bits(t.cur), bits(ref.cur)) << t.cur << " vs " << ref.cur;
+    EXPECT_EQ(bits(t.lowest), bits(ref.lowest)) << t.lowest << " vs " << ref.lowest;
+    EXPECT_EQ(bits(t.peakIn), bits(ref.peakIn)) << t.peakIn << " vs " << ref.peakIn;
+    EXPECT_EQ(bits(t.peakOut), bits(ref.peakOut)) << t.peakOut << " vs " << ref.peakOut;
+}
+
+// Every output sample, guard included, bit for bit.
+void expectSameOutput(const Cycle& a, const Cycle& b) {
+    for (size_t i = 0; i < a.outputs(); ++i) {
+        ASSERT_EQ(a.out(i).size(), b.out(i).size());
+        for (size_t k = 0; k < a.out(i).size(); ++k) {
+            ASSERT_EQ(bits(a.out(i)[k]), bits(b.out(i)[k]))
+                << "output buffer " << i << " sample " << k << ": " << a.out(i)[k] << " vs "
+                << b.out(i)[k];
+        }
+    }
+}
+
+struct Case {
+    std::string name;
+    Gains gains;
+    int64_t tapBufs;
+    std::vector<Buf> in;
+    std::vector<Buf> out;
+    // Each output buffer afterwards, without the guard.
+    std::vector<std::vector<float>> expected;
+    float cur;
+    float peakIn;
+    float peakOut;
+};
+
+const Gains kDown{1.0f, 0.0f, 0.25f, 0.25f};  // gains 0.75, 0.5, 0.25, 0
+constexpr float U = kUntouched;
+
+// An interleaved stereo tap: frame o is (o+1, -2(o+1)).
+std::vector<float> stereoTap(uint32_t count) {
+    return frames(count, 2, [](uint32_t o, uint32_t j) { return j ? -2.0f * (o + 1) : o + 1.0f; });
+}
+
+std::vector<Case> handWorkedCases() {
+    const std::vector<float> ones = std::vector<float>(8, 1.0f);
+    return {
+        {"ramps down to the target",
+         kDown,
+         1,
+         {{2, ones}},
+         {outBuf(2, 8)},
+         {{0.75f, 0.75f, 0.5f, 0.5f, 0.25f, 0.25f, 0, 0}},
+         0.0f,
+         1.0f,
+         0.75f},
+        {"stops at the target",
+         {1.0f, 0.4f, 0.25f, 0.25f},
+         1,
+         {{2, ones}},
+         {outBuf(2, 8)},
+         {{0.75f, 0.75f, 0.5f, 0.5f, 0.4f, 0.4f, 0.4f, 0.4f}},
+         0.4f,
+         1.0f,
+         0.75f},
+        {"ramps up to the target",
+         {0.25f, 1.0f, 0.5f, 0.25f},
+         1,
+         {{2, ones}},
+         {outBuf(2, 8)},
+         {{0.5f, 0.5f, 0.75f, 0.75f, 1, 1, 1, 1}},
+         1.0f,
+         1.0f,
+         1.0f},
+        {"equal gains stay put",
+         {0.5f, 0.5f, 0.25f, 0.25f},
+         1,
+         {{2, ones}},
+         {outBuf(2, 8)},
+         {{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}},
+         0.5f,
+         1.0f,
+         0.5f},
+        {"non-interleaved output: each buffer the same ramp on channel 0; last buffer sets cur",
+         kDown,
+         1,
+         {{2, stereoTap(4)}},
+         {outBuf(1, 4), outBuf(1, 2)},
+         {{0.75f, 1.0f, 0.75f, 0.0f}, {0.75f, 1.0f}},
+         0.5f,
+         4.0f,
+         1.0f},
+        {"four-channel output repeats the tap's last channel",
+         kDown,
+         1,
+         {{2, stereoTap(4)}},
+         {outBuf(4, 16)},
+         {{0.75f, -1.5f, -1.5f, -1.5f, 1.0f, -2.0f, -2.0f, -2.0f, 0.75f, -1.5f, -1.5f, -1.5f, 0,
+           -0.0f, -0.0f, -0.0f}},
+         0.0f,
+         8.0f,
+         2.0f},
+        {"mono output hears only the tap's channel 0",
+         kDown,
+         1,
+         {{2, stereoTap(4)}},
+         {outBuf(1, 4)},
+         {{0.75f, 1.0f, 0.75f, 0.0f}},
+         0.0f,
+         4.0f,
+         1.0f},
+        {"non-interleaved tap after another input stream",
+         kDown,
+         2,
+         {{2, std::vector<float>(8, 100.0f)}, {1, {1, 2, 3, 4}}, {1, {-1, -2, -3, -4}}},
+         {outBuf(3, 12)},
+         {{0.75f, -0.75f, -0.75f, 1.0f, -1.0f, -1.0f, 0.75f, -0.75f, -0.75f, 0, -0.0f, -0.0f}},
+         0.0f,
+         4.0f,
+         1.0f},
+        {"non-interleaved tap: a short channel buffer is silent past its end",
+         kDown,
+         2,
+         {{1, {1, 2, 3, 4}}, {1, {-1, -2}}},
+         {outBuf(2, 8)},
+         {{0.75f, -0.75f, 1.0f, -1.0f, 0.75f, 0, 0, 0}},
+         0.0f,
+         4.0f,
+         1.0f},
+        {"non-interleaved tap: a null channel buffer is silent",
+         kDown,
+         2,
+         {{1, {1, 2, 3, 4}}, {1, {-1, -2, -3, -4}, std::nullopt, true}},
+         {outBuf(2, 8)},
+         {{0.75f, 0, 1.0f, 0, 0.75f, 0, 0, 0}},
+         0.0f,
+         4.0f,
+         1.0f},
+        {"non-interleaved tap: frames follow the first buffer's own channel count",
+         kDown,
+         2,
+         {{2, {1, 2, 3, 4}}, {1, {-1, -2, -3, -4}}},
+         {outBuf(2, 8)},
+         {{0.75f, -0.75f, 1.0f, -1.0f, 0, 0, 0, 0}},
+         0.5f,
+         2.0f,
+         1.0f},
+        {"a tap shorter than its buffer count leaves the missing channels silent",
+         kDown,
+         3,
+         {{1, {1, 2}}, {1, {-1, -2}}},
+         {outBuf(4, 8)},
+         {{0.75f, -0.75f, 0, 0, 1.0f, -1.0f, 0, 0}},
+         0.5f,
+         2.0f,
+         1.0f},
+        {"short tap: the frames it lacks are silent",
+         kDown,
+         1,
+         {{2, stereoTap(2)}},
+         {outBuf(2, 8)},
+         {{0.75f, -1.5f, 1.0f, -2.0f, 0, 0, 0, 0}},
+         0.5f,
+         4.0f,
+         2.0f},
+        {"long tap: only the output's frames are played",
+         kDown,
+         1,
+         {{2, frames(6, 2, [](uint32_t o, uint32_t) { return o < 2 ? 1.0f : 50.0f; })}},
+         {outBuf(2, 4)},
+         {{0.75f, 0.75f, 0.5f, 0.5f}},
+         0.5f,
+         1.0f,
+         0.75f},
+        {"empty input list: silence, cur jumps to the target",
+         {1.0f, 0.4f, 0.25f, 0.25f},
+         1,
+         {},
+         {outBuf(2, 4)},
+         {{0, 0, 0, 0}},
+         0.4f,
+         0.0f,
+         0.0f},
+        {"null tap data: silence, cur jumps to the target",
+         {1.0f, 0.4f, 0.25f, 0.25f},
+         1,
+         {{2, ones, std::nullopt, true}},
+         {outBuf(2, 4)},
+         {{0, 0, 0, 0}},
+         0.4f,
+         0.0f,
+         0.0f},
+        {"a null output buffer is skipped",
+         kDown,
+         1,
+         {{2, ones}},
+         {{2, std::vector<float>(4, U), std::nullopt, true}, outBuf(2, 4)},
+         {{U, U, U, U}, {0.75f, 0.75f, 0.5f, 0.5f}},
+         0.5f,
+         1.0f,
+         0.75f},
+        {"zero output channels count as one",
+         kDown,
+         1,
+         {{2, stereoTap(4)}},
+         {outBuf(0, 4)},
+         {{0.75f, 1.0f, 0.75f, 0.0f}},
+         0.0f,
+         4.0f,
+         1.0f},
+        {"an output shorter than one frame is left alone",
+         {1.0f, 0.4f, 0.25f, 0.25f},
+         1,
+         {{2, ones}},
+         {outBuf(2, 2, 4)},
+         {{U, U}},
+         0.4f,
+         0.0f,
+         0.0f},
+        {"samples after the last whole frame are left alone",
+         kDown,
+         1,
+         {{2, ones}},
+         {outBuf(2, 6, 20)},
+         {{0.75f, 0.75f, 0.5f, 0.5f, U, U}},
+         0.5f,
+         1.0f,
+         0.75f},
+        {"an empty tap buffer writes no frame: cur jumps to the target",
+         {1.0f, 0.4f, 0.25f, 0.25f},
+         1,
+         {{2, {1.0f}, 0u}},
+         {outBuf(2, 4)},
+         {{0, 0, 0, 0}},
+         0.4f,
+         0.0f,
+         0.0f},
+        {"NaN input gives NaN output and leaves the peaks alone",
+         kDown,
+         1,
+         {{2, {1, kNaN, 2, 1, 1, 1, 1, 1}}},
+         {outBuf(2, 8)},
+         {{0.75f, kNaN, 1.0f, 0.5f, 0.25f, 0.25f, 0, 0}},
+         0.0f,
+         2.0f,
+         1.0f},
+    };
+}
+
+class RenderTest : public ::testing::Test {
+  protected:
+    Takeover t;
+    Takeover ref;
+};
+
+TEST_F(RenderTest, HandWorkedCyclesGiveTheExpectedSamplesGainAndPeaks) {
+    for (const Case& c : handWorkedCases()) {
+        SCOPED_TRACE(c.name);
+        prime(t, c.gains, c.tapBufs);
+        Cycle cycle(c.in, c.out);
+        t.render(cycle.input(), cycle.output());
+
+        ASSERT_EQ(c.expected.size(), cycle.outputs());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            const std::vector<float>& got = cycle.out(i);
+            for (size_t k = 0; k < c.expected[i].size(); ++k) {
+                EXPECT_TRUE(sameValue(got[k], c.expected[i][k]))
+                    << "buffer " << i << " sample " << k << ": got " << got[k] << ", want "
+                    << c.expected[i][k];
+            }
+            for (size_t k = c.expected[i].size(); k < got.size(); ++k)
+                EXPECT_EQ(got[k], kUntouched) << "buffer " << i << " written past its end";
+        }
+        EXPECT_EQ(t.cur, c.cur);
+        EXPECT_EQ(t.lowest, std::min(1.0f, c.cur));
+        EXPECT_EQ(t.peakIn, c.peakIn);
+        EXPECT_EQ(t.peakOut, c.peakOut);
+        EXPECT_EQ(t.callbacks, 1);
+    }
+}
+
+TEST_F(RenderTest, HandWorkedCyclesMatchTheReferenceBitForBit) {
+    for (const Case& c : handWorkedCases()) {
+        SCOPED_TRACE(c.name);
+        prime(t, c.gains, c.tapBufs);
+        prime(ref, c.gains, c.tapBufs);
+        Cycle fast(c.in, c.out);
+        Cycle plain(c.in, c.out);
+        t.render(fast.input(), fast.output());
+        referenceRender(ref, plain.input(), plain.output());
+        expectSameOutput(fast, plain);
+        expectSameState(t, ref);
+    }
+}
+
+TEST_F(RenderTest, NoOutputBuffersOnlyCountsAndSettlesTheGain) {
+    prime(t, {1.0f, 0.3f, 0.25f, 0.25f}, 1);
+    t.peakIn = 0.5f;
+    t.peakOut = 0.25f;
+    t.callbacks = 7;
+    Cycle cycle({{2, std::vector<float>(8, 1.0f)}}, {});
+    t.render(cycle.input(), cycle.output());
+    EXPECT_EQ(t.callbacks, 8);
+    EXPECT_EQ(t.cur, 0.3f);
+    EXPECT_EQ(t.lowest, 0.3f);
+    EXPECT_EQ(t.peakIn, 0.5f);
+    EXPECT_EQ(t.peakOut, 0.25f);
+}
+
+TEST_F(RenderTest, TheRampRunsOnAcrossCallsAndTheMetersOnlyMoveOneWay) {
+    prime(t, kDown, 1);
+    t.peakIn = 3.0f;  // above anything this call sees: must stay
+    std::vector<float> out;
+    for (int call = 0; call < 3; ++call) {
+        Cycle cycle({{2, std::vector<float>(4, 1.0f)}}, {outBuf(2, 4)});
+        t.render(cycle.input(), cycle.output());
+        out.insert(out.end(), cycle.out(0).begin(), cycle.out(0).begin() + 4);
+    }
+    const std::vector<float> want = {0.75f, 0.75f, 0.5f, 0.5f, 0.25f, 0.25f, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(t.cur, 0.0f);
+    EXPECT_EQ(t.lowest, 0.0f);
+    EXPECT_EQ(t.peakIn, 3.0f);
+    EXPECT_EQ(t.peakOut, 0.75f);
+    EXPECT_EQ(t.callbacks, 3);
+
+    // Back up: lowest keeps the bottom, cur follows the ramp.
+    t.target = 1.0f;
+    Cycle up({{2, std::vector<float>(4, 1.0f)}}, {outBuf(2, 4)});
+    t.render(up.input(), up.output());
+    EXPECT_EQ(t.cur, 0.5f);
+    EXPECT_EQ(t.lowest, 0.0f);
+}
+
+// Random cycles in every shape the kernels and the plain loop handle, long enough for the
+// four-frame kernels and with ramps that settle anywhere in the buffer, against the reference.
+class RandomCycles {
+  public:
+    explicit RandomCycles(uint32_t seed) : rng_(seed) {}
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    bool chance(int percent) { return pick(100) < percent; }
+    // One frame fewer, the same or one more, never below zero.
+    uint32_t near(uint32_t n) { return std::max<int64_t>(int64_t(n) + pick(3) - 1, 0); }
+
+    float sample() {
+        if (chance(1)) return kNaN;
+        return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng_);
+    }
+
+    float gain() {
+        static const float choices[] = {0.0f, 0.25f, 0.4f, 1.0f, 1.0f / 3.0f, 0.05f};
+        if (chance(30)) return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng_);
+        return choices[pick(6)];
+    }
+
+    // Mostly steps that settle within a few dozen frames; sometimes odd ones: none, slow,
+    // infinite, NaN, negative, and negative yet so small that the first frames round back to the
+    // start.
+    float step(float distance) {
+        static const float odd[] = {0.0f, 1.0f / 1440.0f, std::numeric_limits<float>::infinity(),
+                                    kNaN, -0.01f,         -1e-8f};
+        const int k = pick(14);
+        if (k < 6) return odd[k];
+        return std::fabs(distance) / float(1 + pick(80));
+    }
+
+    Buf input(uint32_t channels, uint32_t frameCount) {
+        Buf b{channels, {}};
+        for (uint32_t k = 0; k < std::max(channels, 1u) * frameCount; ++k)
+            b.samples.push_back(sample());
+        if (chance(10)) b.bytes = uint32_t(4 * pick(int(b.samples.size()) + 1));
+        if (chance(3)) b.null = true;
+        return b;
+    }
+
+    Buf output(uint32_t channels, uint32_t frameCount) {
+        const size_t samples = std::max(channels, 1u) * frameCount + pick(3);
+        Buf b = outBuf(channels, samples);
+        if (chance(10)) b.bytes = uint32_t(4 * pick(int(samples) + 1));
+        if (chance(3)) b.null = true;
+        return b;
+    }
+
+  private:
+    std::mt19937 rng_;
+};
+
+TEST_F(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
+    RandomCycles r(20240611);
+    for (int round = 0; round < 1500; ++round) {
+        const bool interleaved = r.chance(60);
+        const int64_t tapBufs = interleaved ? 1 : 2 + r.pick(3);
+        const uint32_t frameCount = uint32_t(r.pick(70));
+        std::vector<Buf> in;
+        for (int k = r.pick(2); k > 0; --k) in.push_back(r.input(2, frameCount));  // another stream
+        if (interleaved) {
+            in.push_back(r.input(uint32_t(1 + r.pick(4)), r.near(frameCount)));
+        } else {
+            const int64_t present = r.chance(10) ? r.pick(int(tapBufs)) : tapBufs;
+            for (int64_t k = 0; k < present; ++k) in.push_back(r.input(1, r.near(frameCount)));
+        }
+        if (r.chance(3)) in.clear();
+        std::vector<Buf> out;
+        for (int k = 1 + r.pick(3); k > 0; --k)
+            out.push_back(r.output(uint32_t(r.pick(6)), r.near(frameCount)));
+
+        Gains g{r.gain(), r.gain(), 0, 0};
+        g.down = r.step(g.target - g.start);
+        g.up = r.step(g.target - g.start);
+        prime(t, g, tapBufs);
+        prime(ref, g, tapBufs);
+        // Three calls, so the ramp carries over through cur.
+        for (int call = 0; call < 3; ++call) {
+            SCOPED_TRACE("round " + std::to_string(round) + " call " + std::to_string(call));
+            Cycle fast(in, out);
+            Cycle plain(in, out);
+            t.render(fast.input(), fast.output());
+            referenceRender(ref, plain.input(), plain.output());
+            expectSameOutput(fast, plain);
+            expectSameState(t, ref);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// The buffer shapes and ramp of a real cycle, where the four-frame kernels carry nearly all the
+// work, against the reference.
+TEST_F(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
+    struct Shape {
+        const char* name;
+        int64_t tapBufs;
+        std::vector<uint32_t> inChannels;   // per tap buffer
+        std::vector<uint32_t> outChannels;  // per output buffer
+    };
+    const std::vector<Shape> shapes = {
+        {"stereo to stereo", 1, {2}, {2}},
+        {"stereo to four channels", 1, {2}, {4}},
+        {"stereo to two mono buffers", 1, {2}, {1, 1}},
+        {"mono to mono", 1, {1}, {1}},
+        {"split stereo to stereo", 2, {1, 1}, {2}},
+        {"split stereo to mono", 2, {1, 1}, {1}},
+        {"six to six", 1, {6}, {6}},
+    };
+    // Falling through the whole cycle, settling inside it, rising, and already settled.
+    const std::vector<Gains> ramps = {
+        {1.0f, 0.25f, 0.75f / 48000.0f, 0.75f / 72000.0f},
+        {1.0f, 0.25f, 0.75f / 301.0f, 0.75f / 301.0f},
+        {0.25f, 1.0f, 0.75f / 48000.0f, 0.75f / 203.0f},
+        {0.4f, 0.4f, 0.01f, 0.01f},
+    };
+    RandomCycles r(7);
+    for (const Shape& shape : shapes) {
+        for (const Gains& g : ramps) {
+            SCOPED_TRACE(std::string(shape.name) + ", from " + std::to_string(g.start));
+            std::vector<Buf> in;
+            for (uint32_t c : shape.inChannels) in.push_back({c, {}});
+            for (Buf& b : in)
+                for (uint32_t k = 0; k < 512 * b.channels; ++k) b.samples.push_back(r.sample());
+            std::vector<Buf> out;
+            for (uint32_t c : shape.outChannels) out.push_back(outBuf(c, 512 * c));
+            prime(t, g, shape.tapBufs);
+            prime(ref, g, shape.tapBufs);
+            for (int call = 0; call < 2; ++call) {
+                Cycle fast(in, out);
+                Cycle plain(in, out);
+                t.render(fast.input(), fast.output());
+                referenceRender(ref, plain.input(), plain.output());
+                expectSameOutput(fast, plain);
+                expectSameState(t, ref);
+            }
+        }
+    }
+}
+
+}  // namespace

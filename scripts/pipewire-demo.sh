@@ -11,7 +11,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 "$root/scripts/setup.sh" gnuplot-nox
-"$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=OFF -DMULLWICK_BENCH=OFF >&2
+BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
 started=()
 cleanup() {

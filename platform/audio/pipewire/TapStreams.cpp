@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-PipeWireIOProc::PipeWireIOProc(AudioDeviceIOBlock ioBlock)
-    : block(std::move(ioBlock)), input(size_t(TapStreams::MAX_FRAMES) * FrameRing::CHANNELS) {}
+PipeWireIOProc::PipeWireIOProc(AudioDeviceIOBlock ioBlock) : block(std::move(ioBlock)) {}
 
 struct TapStreams::Side {
     TapStreams* owner = nullptr;
@@ -75,7 +74,7 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string
         // The capture stream waits to be linked by hand-picked moves; the playback stream goes
         // where the session manager sends it, to the main sub-device it names.
         const uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-                               (capture ? 0 : PW_STREAM_FLAG_AUTOCONNECT);
+                               (capture ? 0 : PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_TRIGGER);
         const int result =
             pw_stream_connect(side->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                               PW_ID_ANY, pw_stream_flags(flags), params, 1);
@@ -126,82 +125,52 @@ void TapStreams::waitForCycles() {
         0, true, nullptr);
 }
 
-namespace {
-
-// The start of the graph cycle a stream runs in: the same for every node of one cycle.
-int64_t cycleOf(pw_stream* stream) {
-    pw_time time{};
-    pw_stream_get_time_n(stream, &time, sizeof(time));
-    return time.now;
-}
-
-}  // namespace
-
-// Real-time: runs on the data loop once per cycle.
+// Real-time: runs on the data loop once per cycle, once the tapped programs have played into the
+// capture stream. The playback stream is scheduled by this call, not by the graph, so it always
+// runs after the capture of the same cycle and adds no cycle of its own.
 void TapStreams::onCapture() {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(capture_->stream);
-    if (!buffer) return;
-    const int64_t cycle = cycleOf(capture_->stream);
-    uint32_t kept = 0;
-    spa_data& data = buffer->buffer->datas[0];
-    if (data.data && data.chunk) {
-        const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-        const uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-        const uint32_t frames = size / uint32_t(sizeof(float) * FrameRing::CHANNELS);
-        kept = ring_.write(
-            reinterpret_cast<const float*>(static_cast<uint8_t*>(data.data) + offset), frames);
-    }
-    if (captureCycle_.load(std::memory_order_relaxed) == cycle) {
-        capturedThisCycle_.fetch_add(kept, std::memory_order_relaxed);
-    } else {
-        capturedThisCycle_.store(kept, std::memory_order_relaxed);
-        captureCycle_.store(cycle, std::memory_order_relaxed);
-    }
-    pw_stream_queue_buffer(capture_->stream, buffer);
+    if (pw_stream_trigger_process(playback_->stream) >= 0) return;
+    // The playback stream cannot run yet: what came in is let go.
+    while (pw_buffer* in = pw_stream_dequeue_buffer(capture_->stream))
+        pw_stream_queue_buffer(capture_->stream, in);
 }
 
-// Real-time: runs on the data loop once per cycle.
+// Real-time: runs on the data loop when the capture stream triggers it.
 void TapStreams::onPlayback() {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(playback_->stream);
-    if (!buffer) return;
-    spa_data& data = buffer->buffer->datas[0];
-    if (!data.data || !data.chunk) {
-        pw_stream_queue_buffer(playback_->stream, buffer);
-        return;
+    // Only the newest capture counts; older ones left by a missed cycle go back at once.
+    pw_buffer* in = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(capture_->stream)) {
+        if (in) pw_stream_queue_buffer(capture_->stream, in);
+        in = next;
     }
-    constexpr uint32_t stride = sizeof(float) * FrameRing::CHANNELS;
-    uint32_t frames = std::min(data.maxsize / stride, MAX_FRAMES);
-    if (buffer->requested) frames = std::min<uint32_t>(frames, uint32_t(buffer->requested));
-    float* out = static_cast<float*>(data.data);
-
-    // The capture stream runs before or after this one within a cycle, in no fixed order. Only
-    // what it gave in earlier cycles is played, so the sound is always exactly one cycle late
-    // and never runs dry when the order changes.
-    const uint32_t fresh =
-        captureCycle_.load(std::memory_order_relaxed) == cycleOf(playback_->stream)
-            ? capturedThisCycle_.load(std::memory_order_relaxed)
-            : 0;
-    ring_.trim(fresh + frames);
-    const uint32_t available = ring_.available();
-    const uint32_t older = available > fresh ? available - fresh : 0;
-
-    PipeWireIOProc* proc = proc_.load(std::memory_order_acquire);
-    if (proc) {
-        const uint32_t got = ring_.read(proc->input.data(), std::min(frames, older));
-        std::fill(proc->input.begin() + size_t(got) * FrameRing::CHANNELS,
-                  proc->input.begin() + size_t(frames) * FrameRing::CHANNELS, 0.0f);
-        proc->inputList[0] = AudioBuffer{FrameRing::CHANNELS, frames * stride, proc->input.data()};
-        proc->outputList[0] = AudioBuffer{FrameRing::CHANNELS, frames * stride, out};
-        std::memset(out, 0, size_t(frames) * stride);
-        AudioTimeStamp now{proc->sampleTime, 0};
-        proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
-        proc->sampleTime += frames;
-    } else {
-        ring_.trim(0);
-        std::memset(out, 0, size_t(frames) * stride);
+    pw_buffer* out = pw_stream_dequeue_buffer(playback_->stream);
+    if (out && out->buffer->datas[0].data && out->buffer->datas[0].chunk) {
+        constexpr uint32_t stride = sizeof(float) * CHANNELS;
+        spa_data& target = out->buffer->datas[0];
+        uint32_t frames = 0;
+        const uint8_t* source = nullptr;
+        if (in && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
+            const spa_data& data = in->buffer->datas[0];
+            const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+            frames = std::min(data.chunk->size, data.maxsize - offset) / stride;
+            source = static_cast<const uint8_t*>(data.data) + offset;
+        }
+        frames = std::min({frames, target.maxsize / stride, MAX_FRAMES});
+        float* samples = static_cast<float*>(target.data);
+        std::memset(samples, 0, size_t(frames) * stride);
+        PipeWireIOProc* proc = proc_.load(std::memory_order_acquire);
+        if (proc && frames > 0) {
+            proc->inputList[0] =
+                AudioBuffer{CHANNELS, frames * stride, const_cast<uint8_t*>(source)};
+            proc->outputList[0] = AudioBuffer{CHANNELS, frames * stride, samples};
+            AudioTimeStamp now{proc->sampleTime, 0};
+            proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
+            proc->sampleTime += frames;
+        }
+        target.chunk->offset = 0;
+        target.chunk->stride = int32_t(stride);
+        target.chunk->size = frames * stride;
     }
-    data.chunk->offset = 0;
-    data.chunk->stride = int32_t(stride);
-    data.chunk->size = frames * stride;
-    pw_stream_queue_buffer(playback_->stream, buffer);
+    if (out) pw_stream_queue_buffer(playback_->stream, out);
+    if (in) pw_stream_queue_buffer(capture_->stream, in);
 }

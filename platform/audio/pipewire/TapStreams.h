@@ -1,7 +1,9 @@
 // The PipeWire side of one aggregate device: a capture stream that the tapped programs' streams
 // are moved into, and a playback stream to the main sub-device that carries the IO block's output.
 // Both are in one link group, so the session manager never links them to each other and the
-// server runs them in one graph. Every call is made with the thread loop locked.
+// server runs them in one graph. The capture stream's cycle sets off the playback stream's, so the
+// IO block turns each cycle's sound into that same cycle's output: no latency is added. Every call
+// is made with the thread loop locked.
 #pragma once
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/audio/AudioHardware.h"
-#include "platform/audio/pipewire/FrameRing.h"
 
 struct pw_core;
 struct pw_stream;
@@ -22,7 +23,6 @@ struct PipeWireIOProc {
     explicit PipeWireIOProc(AudioDeviceIOBlock block);
 
     AudioDeviceIOBlock block;
-    std::vector<float> input;  // frames taken from the capture stream, interleaved stereo
     AudioBufferListStorage inputList{1};
     AudioBufferListStorage outputList{1};
     double sampleTime = 0.0;
@@ -32,6 +32,7 @@ class TapStreams {
   public:
     // The most frames one cycle handles; longer cycles are cut to it.
     static constexpr uint32_t MAX_FRAMES = 8192;
+    static constexpr uint32_t CHANNELS = 2;
 
     // name: unique, used in both node names. onChange is called on the loop thread after a
     // state change of either stream.
@@ -64,9 +65,5 @@ class TapStreams {
     std::unique_ptr<Side> playback_;
     std::function<void()> onChange_;
     std::string error_;
-    FrameRing ring_{4 * MAX_FRAMES};
     std::atomic<PipeWireIOProc*> proc_{nullptr};
-    // The graph cycle (its start time) the capture stream last ran in, and the frames it gave then.
-    std::atomic<int64_t> captureCycle_{-1};
-    std::atomic<uint32_t> capturedThisCycle_{0};
 };

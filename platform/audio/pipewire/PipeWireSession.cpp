@@ -80,11 +80,30 @@ PipeWireSession::PipeWireSession() : objects(Graph(int32_t(getpid()), processSta
         static_cast<PipeWireSession*>(data)->globalRemoved(id);
     };
 
-    Lock lock(*this);
-    ensureConnected();
+    {
+        Lock lock(*this);
+        ensureConnected();
+    }
+    watcher_ = std::thread([this] {
+        std::unique_lock<std::mutex> wait(watcherMutex_);
+        while (!watcherWake_.wait_for(wait, RETRY, [this] { return stopping_; })) {
+            wait.unlock();
+            {
+                Lock lock(*this);
+                if (!connected()) ensureConnected();
+            }
+            wait.lock();
+        }
+    });
 }
 
 PipeWireSession::~PipeWireSession() {
+    {
+        std::lock_guard<std::mutex> wait(watcherMutex_);
+        stopping_ = true;
+    }
+    watcherWake_.notify_all();
+    watcher_.join();
     {
         Lock lock(*this);
         disconnect();

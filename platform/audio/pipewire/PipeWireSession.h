@@ -7,6 +7,7 @@
 #include <pipewire/pipewire.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,4 +88,9 @@ class PipeWireSession {
     bool refused_ = false;
     std::chrono::steady_clock::time_point lastTry_{};
     std::function<void()> graphChanged_;
+    // Brings a lost or missing server back while nobody asks anything.
+    std::thread watcher_;
+    std::mutex watcherMutex_;
+    std::condition_variable watcherWake_;
+    bool stopping_ = false;
 };

@@ -61,7 +61,9 @@ class PipeWireObjects : public ::testing::Test {
     AudioObjectID runningAggregate(std::vector<AudioObjectID> processes) {
         const AudioObjectID tap = graph.newObjectID();
         objects.taps[tap] = {"TAP-UUID", std::move(processes)};
-        node(90, {{"media.class", "Stream/Input/Audio"}, {"node.link-group", "mullwick-x"}});
+        node(90, {{"media.class", "Stream/Input/Audio"},
+                  {"node.name", "mullwick-tap-x"},
+                  {"node.link-group", "mullwick-x"}});
         AudioObjects::Aggregate aggregate;
         aggregate.tap = tap;
         aggregate.sinkName = "speakers";
@@ -165,8 +167,40 @@ TEST_F(PipeWireObjects, RunningTapTakesEveryStreamOfItsProcessesAndOnlyThose) {
                                                   {40, TARGET_OBJECT, std::nullopt},
                                                   {43, TARGET_OBJECT, std::nullopt}}));
     graph.setMetadata(41, TARGET_OBJECT, &target);
-    EXPECT_EQ(objects.putBack(objects.aggregates[id]),
+    EXPECT_EQ(objects.putBack(objects.aggregates[id].captureNode),
               (std::vector<MetadataWrite>{{41, TARGET_OBJECT, std::nullopt}}));
+}
+
+TEST_F(PipeWireObjects, StreamsStayInAStoppedOrParkedCaptureUntilPutBack) {
+    stream(40, 100);
+    const std::vector<AudioObjectID> ids = graph.processes();
+    const AudioObjectID id = runningAggregate({ids[0]});
+    const std::vector<MetadataWrite> moved = objects.syncMoves();
+    ASSERT_EQ(moved.size(), 1u);
+    graph.setMetadata(40, TARGET_OBJECT, &*moved[0].value);
+
+    objects.aggregates[id].running = false;  // stopped, not yet destroyed
+    EXPECT_TRUE(objects.syncMoves().empty());
+    objects.aggregates.erase(id);  // destroyed, its streams parked
+    objects.parkedCapture = 90;
+    EXPECT_TRUE(objects.syncMoves().empty());
+
+    EXPECT_EQ(objects.putBack(90), (std::vector<MetadataWrite>{{40, TARGET_OBJECT, std::nullopt}}));
+}
+
+TEST_F(PipeWireObjects, PuttingBackForgetsATargetNodeThatNamesOurCaptureNode) {
+    stream(40, 100);
+    const AudioObjectID id = runningAggregate({graph.processes()[0]});
+    // Restored by the session manager for a new stream of a program it saw go into our node.
+    const MetadataValue byId{"Spa:Id", "90"};
+    graph.setMetadata(40, TARGET_NODE, &byId);
+    const std::vector<MetadataWrite> moved = objects.syncMoves();
+    ASSERT_EQ(moved.size(), 1u);
+    graph.setMetadata(40, TARGET_OBJECT, &*moved[0].value);
+
+    EXPECT_EQ(objects.putBack(objects.aggregates[id].captureNode),
+              (std::vector<MetadataWrite>{{40, TARGET_OBJECT, std::nullopt},
+                                          {40, TARGET_NODE, std::nullopt}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/audio/pipewire/AudioObjects.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <set>
 
@@ -200,44 +201,79 @@ std::vector<const GraphNode*> AudioObjects::tappedStreams(const Aggregate& aggre
     return streams;
 }
 
+std::optional<MetadataValue> AudioObjects::targetOf(uint32_t node) const {
+    const GraphNode* capture = node ? graph.node(node) : nullptr;
+    if (!capture) return std::nullopt;
+    return MetadataValue{"Spa:Id", std::to_string(capture->serial)};
+}
+
 std::vector<MetadataWrite> AudioObjects::syncMoves() {
     std::vector<MetadataWrite> writes;
     std::set<uint64_t> wanted;
+    std::vector<MetadataValue> kept;
+    if (const auto parked = targetOf(parkedCapture)) kept.push_back(*parked);
     for (const auto& [id, aggregate] : aggregates) {
+        const std::optional<MetadataValue> ours = targetOf(aggregate.captureNode);
+        if (!ours) continue;
+        if (!aggregate.running) {
+            kept.push_back(*ours);
+            continue;
+        }
         const GraphNode* capture = captureNodeOf(aggregate);
-        if (!aggregate.running || !capture) continue;
         for (const GraphNode* stream : tappedStreams(aggregate)) {
             wanted.insert(stream->serial);
             // A stream moved once and sent elsewhere since stays where it was sent.
-            if (moves.isMoved(stream->serial) &&
-                graph.metadata(stream->id, TARGET_OBJECT) !=
-                    MetadataValue{"Spa:Id", std::to_string(capture->serial)})
+            if (moves.isMoved(stream->serial) && graph.metadata(stream->id, TARGET_OBJECT) != ours)
                 continue;
             for (MetadataWrite& write : moves.moveTo(graph, *stream, capture->serial))
                 writes.push_back(std::move(write));
         }
     }
+    std::vector<MetadataWrite> back;
     for (uint64_t serial : moves.moved()) {
         if (wanted.count(serial)) continue;
-        for (MetadataWrite& write : moves.putBack(graph, serial))
-            writes.push_back(std::move(write));
+        if (const GraphNode* stream = graph.nodeBySerial(serial)) {
+            const auto target = graph.metadata(stream->id, TARGET_OBJECT);
+            if (target && std::find(kept.begin(), kept.end(), *target) != kept.end()) continue;
+        }
+        for (MetadataWrite& write : moves.putBack(graph, serial)) back.push_back(std::move(write));
     }
+    forgetOurNodes(back);
+    writes.insert(writes.end(), back.begin(), back.end());
     return writes;
 }
 
-std::vector<MetadataWrite> AudioObjects::putBack(const Aggregate& aggregate) {
+void AudioObjects::forgetOurNodes(std::vector<MetadataWrite>& writes) const {
+    std::set<uint32_t> subjects;
+    for (const MetadataWrite& write : writes) subjects.insert(write.subject);
+    for (uint32_t subject : subjects) {
+        const auto target = graph.metadata(subject, TARGET_NODE);
+        uint32_t id = 0;
+        if (!target ||
+            std::from_chars(target->value.data(), target->value.data() + target->value.size(), id)
+                    .ec != std::errc())
+            continue;
+        const GraphNode* node = graph.node(id);
+        const std::string* name = node ? propText(node->props, "node.name") : nullptr;
+        if (!name || !name->starts_with("mullwick-")) continue;
+        std::erase_if(writes, [subject](const MetadataWrite& write) {
+            return write.subject == subject && write.key == TARGET_NODE;
+        });
+        writes.push_back(MetadataWrite{subject, TARGET_NODE, std::nullopt});
+    }
+}
+
+std::vector<MetadataWrite> AudioObjects::putBack(uint32_t captureNode) {
     std::vector<MetadataWrite> writes;
-    const GraphNode* capture = captureNodeOf(aggregate);
+    const std::optional<MetadataValue> ours = targetOf(captureNode);
     for (uint64_t serial : moves.moved()) {
         const GraphNode* stream = graph.nodeBySerial(serial);
         // Streams that are gone are forgotten too.
-        const bool ours = !stream || !capture ||
-                          graph.metadata(stream->id, TARGET_OBJECT) ==
-                              MetadataValue{"Spa:Id", std::to_string(capture->serial)};
-        if (!ours) continue;
+        if (stream && ours && graph.metadata(stream->id, TARGET_OBJECT) != ours) continue;
         for (MetadataWrite& write : moves.putBack(graph, serial))
             writes.push_back(std::move(write));
     }
+    forgetOurNodes(writes);
     return writes;
 }
 

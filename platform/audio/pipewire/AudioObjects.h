@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,15 +52,25 @@ class AudioObjects {
 
     // The metadata writes that bring the playback of every running aggregate's tapped processes
     // into its capture node, including streams opened since, and put back streams of processes
-    // no longer tapped. Streams that cannot be moved are left alone.
+    // no longer tapped. Streams that cannot be moved are left alone; streams in the capture node
+    // of a stopped aggregate or of parked streams stay until those go.
     std::vector<MetadataWrite> syncMoves();
-    // The writes that put back every stream an aggregate holds.
-    std::vector<MetadataWrite> putBack(const Aggregate& aggregate);
+    // The writes that put back every stream moved into the given capture node.
+    std::vector<MetadataWrite> putBack(uint32_t captureNode);
+
+    // The capture node of parked streams (see PipeWireSession), 0 when none are parked.
+    uint32_t parkedCapture = 0;
 
     // The name proc_name answers for a process that plays here, or empty.
     std::string processName(int32_t pid) const;
 
   private:
+    // Adds to put-back writes the removal of any target.node that names one of our own nodes:
+    // one that remembers a stream's target for its next run may have sent a new stream of a held
+    // program to our capture node by its id, which PipeWire hands to other nodes later.
+    void forgetOurNodes(std::vector<MetadataWrite>& writes) const;
+    // The metadata value that sends a stream into the given node, empty when the node is gone.
+    std::optional<MetadataValue> targetOf(uint32_t node) const;
     OSStatus answer(AudioObjectID object, AudioObjectPropertySelector selector,
                     std::vector<uint8_t>& bytes);
     std::vector<const GraphNode*> tappedStreams(const Aggregate& aggregate) const;

@@ -35,6 +35,7 @@ class PipeWireBackend final : public AudioBackend {
         // are gone.
         PipeWireSession::Lock lock(session_);
         session_.onGraphChange(nullptr);
+        putEverythingBack();
         session_.streams.clear();
     }
 
@@ -124,9 +125,13 @@ class PipeWireBackend final : public AudioBackend {
 
         const std::string uuid = description.textAt(kAudioAggregateDeviceUIDKey);
         session_.clearRefused();
-        std::unique_ptr<TapStreams> streams = session_.makeStreams(
-            uuid.empty() ? std::to_string(id) : uuid, sinkName, aggregate.rate);
+        std::unique_ptr<TapStreams> streams = session_.adopt(sinkName, aggregate.rate);
+        if (!streams)
+            streams = session_.makeStreams(uuid.empty() ? std::to_string(id) : uuid, sinkName,
+                                           aggregate.rate);
         if (!streams || streams->failed()) return kAudioHardwareUnspecifiedError;
+        aggregate.streamsReady = streams->ready();
+        aggregate.captureNode = streams->captureNode();
         objects().aggregates[id] = aggregate;
         session_.streams[id] = std::move(streams);
         *outID = id;
@@ -137,10 +142,16 @@ class PipeWireBackend final : public AudioBackend {
         PipeWireSession::Lock lock(session_);
         const auto found = objects().aggregates.find(device);
         if (found == objects().aggregates.end()) return kAudioHardwareBadObjectError;
-        stop(found->second);
+        stop(device, found->second);
         for (auto& [proc, owned] : procs_)
             if (owned.device == device) owned.device = 0;
-        session_.streams.erase(device);
+        if (const auto streams = session_.streams.find(device); streams != session_.streams.end()) {
+            // A rebuild follows a teardown at once; until then the programs stay in our streams.
+            if (streams->second->ready())
+                session_.park(std::move(streams->second), found->second.sinkName,
+                              found->second.rate);
+            session_.streams.erase(streams);
+        }
         objects().aggregates.erase(found);
         return noErr;
     }
@@ -191,7 +202,8 @@ class PipeWireBackend final : public AudioBackend {
         // Refusals come back as errors: wait for the answers to what was just sent.
         session_.roundtrip(1.0);
         if (session_.refused()) {
-            stop(aggregate);
+            stop(device, aggregate);
+            session_.apply(objects().putBack(aggregate.captureNode));
             return kAudioDevicePermissionsError;
         }
         return noErr;
@@ -201,7 +213,7 @@ class PipeWireBackend final : public AudioBackend {
         PipeWireSession::Lock lock(session_);
         const auto found = objects().aggregates.find(device);
         if (found == objects().aggregates.end()) return kAudioHardwareBadDeviceError;
-        stop(found->second);
+        stop(device, found->second);
         return noErr;
     }
 
@@ -217,8 +229,7 @@ class PipeWireBackend final : public AudioBackend {
     void shutdown() override {
         // An orderly end puts every stream back; the server must have it before we go.
         PipeWireSession::Lock lock(session_);
-        for (auto& [id, aggregate] : objects().aggregates) stop(aggregate);
-        session_.roundtrip(1.0);
+        putEverythingBack();
     }
 
   private:
@@ -229,10 +240,21 @@ class PipeWireBackend final : public AudioBackend {
 
     AudioObjects& objects() { return session_.objects; }
 
-    void stop(AudioObjects::Aggregate& aggregate) {
-        if (!aggregate.running) return;
+    // The programs stay in the capture stream, silent, until the aggregate device's streams are
+    // parked and either taken over by a rebuild or let go.
+    void stop(AudioObjectID device, AudioObjects::Aggregate& aggregate) {
         aggregate.running = false;
-        session_.apply(objects().putBack(aggregate));
+        if (const auto streams = session_.streams.find(device); streams != session_.streams.end())
+            streams->second->setIOProc(nullptr);
+    }
+
+    void putEverythingBack() {
+        for (auto& [id, aggregate] : objects().aggregates) {
+            stop(id, aggregate);
+            session_.apply(objects().putBack(aggregate.captureNode));
+        }
+        session_.flushParked();
+        session_.roundtrip(1.0);
     }
 
     // On the loop thread, after every change of the graph.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ class PipeWireSession {
     std::unique_ptr<TapStreams> makeStreams(const std::string& name, const std::string& sinkName,
                                             double rate);
 
+    // Keeps a destroyed aggregate device's streams for a moment, with the programs still in them:
+    // a rebuild that follows at once takes them over (adopt), so the programs are never heard
+    // directly in between. Otherwise the programs go back where they were at the deadline.
+    void park(std::unique_ptr<TapStreams> streams, const std::string& sinkName, double rate);
+    // The parked streams for a new aggregate device playing to the given sink, or null. Streams
+    // parked for another sink are sent to this one.
+    std::unique_ptr<TapStreams> adopt(const std::string& sinkName, double rate);
+    // Puts the parked streams' programs back and lets the streams go.
+    void flushParked();
+
     // Called after each change of what the graph holds.
     void onGraphChange(std::function<void()> handler) { graphChanged_ = std::move(handler); }
 
@@ -88,9 +99,17 @@ class PipeWireSession {
     bool refused_ = false;
     std::chrono::steady_clock::time_point lastTry_{};
     std::function<void()> graphChanged_;
-    // Brings a lost or missing server back while nobody asks anything.
+    struct Parked {
+        std::unique_ptr<TapStreams> streams;
+        std::string sinkName;
+        double rate = 0.0;
+    };
+    std::optional<Parked> parked_;
+    // Brings a lost or missing server back while nobody asks anything, and flushes parked
+    // streams at their deadline.
     std::thread watcher_;
     std::mutex watcherMutex_;
     std::condition_variable watcherWake_;
     bool stopping_ = false;
+    std::optional<std::chrono::steady_clock::time_point> parkedUntil_;  // under watcherMutex_
 };

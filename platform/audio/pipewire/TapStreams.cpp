@@ -104,6 +104,12 @@ uint32_t TapStreams::captureNode() const {
     return id == SPA_ID_INVALID ? 0 : id;
 }
 
+uint32_t TapStreams::playbackNode() const {
+    if (!playback_->stream) return 0;
+    const uint32_t id = pw_stream_get_node_id(playback_->stream);
+    return id == SPA_ID_INVALID ? 0 : id;
+}
+
 void TapStreams::stateChanged(int state, const char* error) {
     if (state == PW_STREAM_STATE_ERROR) error_ = error ? error : "stream error";
     if (onChange_) onChange_();

@@ -44,8 +44,9 @@ class TapStreams {
 
     // True once both streams are connected and have their nodes.
     bool ready() const;
-    // The capture stream's node id, or 0.
+    // The capture and playback streams' node ids, or 0.
     uint32_t captureNode() const;
+    uint32_t playbackNode() const;
     // A stream failed; its error text.
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }

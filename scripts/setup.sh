@@ -3,8 +3,8 @@
 # Usage: scripts/setup.sh [extra-package ...]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  "$@")
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libpipewire-0.3-dev pipewire-bin wireplumber sox "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

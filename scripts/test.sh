@@ -4,8 +4,18 @@
 # under ThreadSanitizer, and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" clang libclang-rt-14-dev
 jobs=$(nproc)
+
+# A private PipeWire session for the tests that need one (they skip without it), stopped whatever
+# happens.
+if pw_session=$("$root/scripts/pipewire-session.sh" start); then
+  eval "$pw_session"
+  trap '"$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"' EXIT
+  trap 'exit 130' INT TERM
+else
+  echo "no private PipeWire session could start: the tests that need one skip" >&2
+fi
 
 echo "== plain build"
 "$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=ON -DMULLWICK_BENCH=ON

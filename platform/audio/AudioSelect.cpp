@@ -1,18 +1,34 @@
-// Chooses the audio system at start-up from MULLWICK_AUDIO.
+// Chooses the audio system at start-up from MULLWICK_AUDIO: "pipewire" (also when unset) or
+// "sim". PipeWire that does not answer is an audio system with no devices and no programs; the
+// simulator runs only when asked for by name.
 #include <cstdlib>
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/sim/SimBackend.h"
+#ifdef MULLWICK_HAVE_PIPEWIRE
+#include "platform/audio/pipewire/PipeWireBackend.h"
+#endif
 
 bool audioSelectBackend(std::string& error) {
     const char* name = std::getenv("MULLWICK_AUDIO");
     const std::string choice = name ? name : "";
-    if (choice.empty() || choice == "sim") {
+    if (choice == "sim") {
         std::unique_ptr<AudioBackend> sim = makeSimBackend(error);
         if (!sim) return false;
         audioUseBackend(std::move(sim));
         return true;
     }
-    error = "MULLWICK_AUDIO names no known audio system (known: sim)";
+    if (choice.empty() || choice == "pipewire") {
+#ifdef MULLWICK_HAVE_PIPEWIRE
+        audioUseBackend(makePipeWireBackend());
+        return true;
+#else
+        error =
+            "built without PipeWire (install libpipewire-0.3-dev and build again), "
+            "or set MULLWICK_AUDIO=sim";
+        return false;
+#endif
+    }
+    error = "MULLWICK_AUDIO names no known audio system (known: pipewire, sim)";
     return false;
 }

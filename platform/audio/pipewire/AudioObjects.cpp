@@ -1,0 +1,289 @@
+#include "platform/audio/pipewire/AudioObjects.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <set>
+
+#include "platform/audio/pipewire/ProcessIdentity.h"
+
+namespace {
+
+template <typename T>
+std::vector<uint8_t> bytesOf(const T& value) {
+    std::vector<uint8_t> bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
+
+std::vector<uint8_t> idList(const std::vector<AudioObjectID>& ids) {
+    std::vector<uint8_t> bytes(ids.size() * sizeof(AudioObjectID));
+    if (!ids.empty()) std::memcpy(bytes.data(), ids.data(), bytes.size());
+    return bytes;
+}
+
+bool isText(AudioObjectPropertySelector selector) {
+    return selector == kAudioObjectPropertyName || selector == kAudioDevicePropertyDeviceUID ||
+           selector == kAudioProcessPropertyBundleID;
+}
+
+const Props* clientOf(const Graph& graph, const GraphNode& node) {
+    const auto id = propNumber(node.props, "client.id", 0, UINT32_MAX);
+    return id ? graph.client(uint32_t(*id)) : nullptr;
+}
+
+}  // namespace
+
+double AudioObjects::sinkRate(const GraphNode& sink) {
+    const auto rate = propNumber(sink.props, "audio.rate", 8000, 768000);
+    return rate ? double(*rate) : 48000.0;
+}
+
+AudioStreamBasicDescription AudioObjects::tapFormat(double rate) {
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = rate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat;
+    format.mBytesPerPacket = 8;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 8;
+    format.mChannelsPerFrame = 2;
+    format.mBitsPerChannel = 32;
+    return format;
+}
+
+const GraphNode* AudioObjects::captureNodeOf(const Aggregate& aggregate) const {
+    return aggregate.captureNode ? graph.node(aggregate.captureNode) : nullptr;
+}
+
+bool AudioObjects::isAlive(const Aggregate& aggregate) const {
+    return aggregate.streamsReady && captureNodeOf(aggregate) &&
+           graph.sinkNamed(aggregate.sinkName) && taps.count(aggregate.tap);
+}
+
+OSStatus AudioObjects::getSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               uint32_t* outSize) {
+    if (isText(address.mSelector)) {
+        std::vector<uint8_t> ignored;
+        const OSStatus status = answer(object, address.mSelector, ignored);
+        if (status == noErr) *outSize = sizeof(AudioStringRef);
+        return status;
+    }
+    std::vector<uint8_t> bytes;
+    const OSStatus status = answer(object, address.mSelector, bytes);
+    if (status == noErr) *outSize = uint32_t(bytes.size());
+    return status;
+}
+
+OSStatus AudioObjects::get(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           uint32_t* ioSize, void* out) {
+    std::vector<uint8_t> bytes;
+    const OSStatus status = answer(object, address.mSelector, bytes);
+    if (status != noErr) return status;
+    if (isText(address.mSelector)) {
+        if (*ioSize < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
+        AudioStringRef ref = audioStringCreate(std::string(bytes.begin(), bytes.end()));
+        std::memcpy(out, &ref, sizeof(ref));
+        *ioSize = sizeof(ref);
+        return noErr;
+    }
+    const bool isList = address.mSelector == kAudioHardwarePropertyProcessObjectList ||
+                        address.mSelector == kAudioDevicePropertyStreams;
+    if (isList) {
+        // A list that grew since its size was asked fills what room there is.
+        const uint32_t n = std::min<uint32_t>(*ioSize, uint32_t(bytes.size())) /
+                           sizeof(AudioObjectID) * sizeof(AudioObjectID);
+        if (n) std::memcpy(out, bytes.data(), n);
+        *ioSize = n;
+        return noErr;
+    }
+    if (*ioSize < bytes.size()) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(out, bytes.data(), bytes.size());
+    *ioSize = uint32_t(bytes.size());
+    return noErr;
+}
+
+OSStatus AudioObjects::answer(AudioObjectID object, AudioObjectPropertySelector selector,
+                              std::vector<uint8_t>& bytes) {
+    auto text = [&bytes](const std::string& value) {
+        bytes.assign(value.begin(), value.end());
+        return noErr;
+    };
+
+    if (object == kAudioObjectSystemObject) {
+        if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+            bytes = bytesOf(graph.defaultDevice());
+            return noErr;
+        }
+        if (selector == kAudioHardwarePropertyProcessObjectList) {
+            bytes = idList(graph.processes());
+            return noErr;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+
+    if (const GraphNode* sink = graph.sinkOfDevice(object)) {
+        switch (selector) {
+            case kAudioObjectPropertyName: {
+                for (const char* key : {"node.description", "node.nick", "node.name"})
+                    if (const std::string* name = propText(sink->props, key)) return text(*name);
+                return text("");
+            }
+            case kAudioDevicePropertyDeviceUID: {
+                const std::string* name = propText(sink->props, "node.name");
+                return text(name ? *name : "");
+            }
+            case kAudioDevicePropertyNominalSampleRate:
+                bytes = bytesOf(sinkRate(*sink));
+                return noErr;
+            case kAudioDevicePropertyDeviceIsAlive:
+                bytes = bytesOf(uint32_t(1));
+                return noErr;
+            case kAudioDevicePropertyStreams:
+                bytes = idList({object});
+                return noErr;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+
+    if (const auto key = graph.processKey(object)) {
+        const std::vector<const GraphNode*> streams = graph.streamsOf(object);
+        if (streams.empty()) return kAudioHardwareBadObjectError;
+        switch (selector) {
+            case kAudioProcessPropertyPID:
+                bytes = bytesOf(int32_t(key->pid));
+                return noErr;
+            case kAudioProcessPropertyBundleID:
+                return text(
+                    streamBundleId(streams.front()->props, clientOf(graph, *streams.front())));
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+
+    if (const auto tap = taps.find(object); tap != taps.end()) {
+        if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+        const GraphNode* sink = graph.sinkOfDevice(graph.defaultDevice());
+        bytes = bytesOf(tapFormat(sink ? sinkRate(*sink) : 48000.0));
+        return noErr;
+    }
+
+    if (const auto found = aggregates.find(object); found != aggregates.end()) {
+        const Aggregate& aggregate = found->second;
+        switch (selector) {
+            case kAudioObjectPropertyName:
+                return text("Tessiva");
+            case kAudioDevicePropertyNominalSampleRate:
+                bytes = bytesOf(aggregate.rate);
+                return noErr;
+            case kAudioDevicePropertyDeviceIsAlive:
+                bytes = bytesOf(uint32_t(isAlive(aggregate) ? 1 : 0));
+                return noErr;
+            case kAudioDevicePropertyStreams:
+                bytes = idList(isAlive(aggregate) ? std::vector<AudioObjectID>{aggregate.stream}
+                                                  : std::vector<AudioObjectID>{});
+                return noErr;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    return kAudioHardwareBadObjectError;
+}
+
+std::vector<const GraphNode*> AudioObjects::tappedStreams(const Aggregate& aggregate) const {
+    std::vector<const GraphNode*> streams;
+    const auto tap = taps.find(aggregate.tap);
+    if (tap == taps.end()) return streams;
+    for (AudioObjectID process : tap->second.processes)
+        for (const GraphNode* stream : graph.streamsOf(process))
+            if (StreamMoves::canMove(*stream)) streams.push_back(stream);
+    return streams;
+}
+
+std::optional<MetadataValue> AudioObjects::targetOf(uint32_t node) const {
+    const GraphNode* capture = node ? graph.node(node) : nullptr;
+    if (!capture) return std::nullopt;
+    return MetadataValue{"Spa:Id", std::to_string(capture->serial)};
+}
+
+std::vector<MetadataWrite> AudioObjects::syncMoves() {
+    std::vector<MetadataWrite> writes;
+    std::set<uint64_t> wanted;
+    std::vector<MetadataValue> kept;
+    if (const auto parked = targetOf(parkedCapture)) kept.push_back(*parked);
+    for (const auto& [id, aggregate] : aggregates) {
+        const std::optional<MetadataValue> ours = targetOf(aggregate.captureNode);
+        if (!ours) continue;
+        if (!aggregate.running) {
+            kept.push_back(*ours);
+            continue;
+        }
+        const GraphNode* capture = captureNodeOf(aggregate);
+        for (const GraphNode* stream : tappedStreams(aggregate)) {
+            wanted.insert(stream->serial);
+            // A stream moved once and sent elsewhere since stays where it was sent.
+            if (moves.isMoved(stream->serial) && graph.metadata(stream->id, TARGET_OBJECT) != ours)
+                continue;
+            for (MetadataWrite& write : moves.moveTo(graph, *stream, capture->serial))
+                writes.push_back(std::move(write));
+        }
+    }
+    std::vector<MetadataWrite> back;
+    for (uint64_t serial : moves.moved()) {
+        if (wanted.count(serial)) continue;
+        if (const GraphNode* stream = graph.nodeBySerial(serial)) {
+            const auto target = graph.metadata(stream->id, TARGET_OBJECT);
+            if (target && std::find(kept.begin(), kept.end(), *target) != kept.end()) continue;
+        }
+        for (MetadataWrite& write : moves.putBack(graph, serial)) back.push_back(std::move(write));
+    }
+    forgetOurNodes(back);
+    writes.insert(writes.end(), back.begin(), back.end());
+    return writes;
+}
+
+void AudioObjects::forgetOurNodes(std::vector<MetadataWrite>& writes) const {
+    std::set<uint32_t> subjects;
+    for (const MetadataWrite& write : writes) subjects.insert(write.subject);
+    for (uint32_t subject : subjects) {
+        const auto target = graph.metadata(subject, TARGET_NODE);
+        uint32_t id = 0;
+        if (!target ||
+            std::from_chars(target->value.data(), target->value.data() + target->value.size(), id)
+                    .ec != std::errc())
+            continue;
+        const GraphNode* node = graph.node(id);
+        const std::string* name = node ? propText(node->props, "node.name") : nullptr;
+        if (!name || !name->starts_with("mullwick-")) continue;
+        std::erase_if(writes, [subject](const MetadataWrite& write) {
+            return write.subject == subject && write.key == TARGET_NODE;
+        });
+        writes.push_back(MetadataWrite{subject, TARGET_NODE, std::nullopt});
+    }
+}
+
+std::vector<MetadataWrite> AudioObjects::putBack(uint32_t captureNode) {
+    std::vector<MetadataWrite> writes;
+    const std::optional<MetadataValue> ours = targetOf(captureNode);
+    for (uint64_t serial : moves.moved()) {
+        const GraphNode* stream = graph.nodeBySerial(serial);
+        // Streams that are gone are forgotten too.
+        if (stream && ours && graph.metadata(stream->id, TARGET_OBJECT) != ours) continue;
+        for (MetadataWrite& write : moves.putBack(graph, serial))
+            writes.push_back(std::move(write));
+    }
+    forgetOurNodes(writes);
+    return writes;
+}
+
+std::string AudioObjects::processName(int32_t pid) const {
+    for (const auto& [id, node] : graph.nodes()) {
+        if (!graph.isPlaybackStream(node)) continue;
+        const auto key = graph.processOf(node);
+        if (!key || key->pid != pid) continue;
+        const std::string name = streamBinaryName(node.props, clientOf(graph, node));
+        if (!name.empty()) return name;
+    }
+    return {};
+}

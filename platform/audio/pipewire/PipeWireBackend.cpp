@@ -1,0 +1,293 @@
+#include "platform/audio/pipewire/PipeWireBackend.h"
+
+#include <cstring>
+
+#include "platform/audio/pipewire/PipeWireSession.h"
+#include "platform/dispatch/Dispatch.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertySelector selector;
+    DispatchQueue* queue;
+    AudioObjectPropertyListenerBlock block;
+};
+
+// The surface's IO proc IDs are our IO procs under another name; nothing else looks inside.
+AudioDeviceIOProcID idOf(PipeWireIOProc* proc) {
+    return reinterpret_cast<AudioDeviceIOProcID>(proc);
+}
+PipeWireIOProc* procOf(AudioDeviceIOProcID id) { return reinterpret_cast<PipeWireIOProc*>(id); }
+
+class PipeWireBackend final : public AudioBackend {
+  public:
+    PipeWireBackend() {
+        PipeWireSession::Lock lock(session_);
+        lastDefault_ = objects().graph.defaultDevice();
+        session_.onGraphChange([this] { graphChanged(); });
+    }
+
+    ~PipeWireBackend() override {
+        // The streams go before the IO procs they call, and nothing calls back into members that
+        // are gone.
+        PipeWireSession::Lock lock(session_);
+        session_.onGraphChange(nullptr);
+        putEverythingBack();
+        session_.streams.clear();
+    }
+
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 uint32_t* outSize) override {
+        PipeWireSession::Lock lock(session_);
+        session_.ensureConnected();
+        return objects().getSize(object, address, outSize);
+    }
+
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             uint32_t* ioSize, void* out) override {
+        PipeWireSession::Lock lock(session_);
+        session_.ensureConnected();
+        return objects().get(object, address, ioSize, out);
+    }
+
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             uint32_t size, const void* data) override {
+        PipeWireSession::Lock lock(session_);
+        const auto tap = objects().taps.find(object);
+        if (tap == objects().taps.end()) return kAudioHardwareBadObjectError;
+        if (address.mSelector != kAudioTapPropertyDescription)
+            return kAudioHardwareUnknownPropertyError;
+        if (size != sizeof(const CATapDescription*)) return kAudioHardwareBadPropertySizeError;
+        const CATapDescription* description = nullptr;
+        std::memcpy(&description, data, sizeof(description));
+        if (!description) return kAudio_ParamError;
+        tap->second.processes = description->processes();
+        session_.clearRefused();
+        session_.apply(objects().syncMoves());
+        session_.roundtrip(1.0);
+        return session_.refused() ? kAudioDevicePermissionsError : noErr;
+    }
+
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 DispatchQueue* queue,
+                                 AudioObjectPropertyListenerBlock listener) override {
+        PipeWireSession::Lock lock(session_);
+        listeners_.push_back(Listener{object, address.mSelector, queue, std::move(listener)});
+        return noErr;
+    }
+
+    OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* outTap) override {
+        PipeWireSession::Lock lock(session_);
+        if (!session_.ensureConnected()) return kAudioHardwareNotRunningError;
+        // Moving streams is the session manager's work, through its metadata: without one there
+        // is no tap, and a client it may not write for is not allowed to tap.
+        if (!session_.hasMetadata()) return kAudioHardwareNotRunningError;
+        if (!session_.mayWriteMetadata()) return kAudioDevicePermissionsError;
+        if (description.UUID().empty()) return kAudio_ParamError;
+        const AudioObjectID id = objects().graph.newObjectID();
+        objects().taps[id] = AudioObjects::Tap{description.UUID(), description.processes()};
+        *outTap = id;
+        return noErr;
+    }
+
+    OSStatus destroyProcessTap(AudioObjectID tap) override {
+        PipeWireSession::Lock lock(session_);
+        if (!objects().taps.erase(tap)) return kAudioHardwareBadObjectError;
+        session_.apply(objects().syncMoves());
+        return noErr;
+    }
+
+    OSStatus createAggregateDevice(const Dictionary& description, AudioObjectID* outID) override {
+        PipeWireSession::Lock lock(session_);
+        if (!session_.ensureConnected()) return kAudioHardwareNotRunningError;
+        const std::string sinkName = description.textAt(kAudioAggregateDeviceMainSubDeviceKey);
+        const GraphNode* sink = objects().graph.sinkNamed(sinkName);
+        if (!sink) return kAudioHardwareBadDeviceError;
+
+        AudioObjectID tap = 0;
+        if (const DictionaryValue* list = description.find(kAudioAggregateDeviceTapListKey);
+            list && list->kind == DictionaryValue::Kind::list) {
+            for (const Dictionary& entry : list->list)
+                for (const auto& [id, candidate] : objects().taps)
+                    if (candidate.uuid == entry.textAt(kAudioSubTapUIDKey)) tap = id;
+        }
+        if (tap == 0) return kAudioHardwareBadObjectError;
+
+        AudioObjects::Aggregate aggregate;
+        aggregate.tap = tap;
+        aggregate.sinkName = sinkName;
+        aggregate.rate = AudioObjects::sinkRate(*sink);
+        aggregate.stream = objects().graph.newObjectID();
+        const AudioObjectID id = objects().graph.newObjectID();
+
+        const std::string uuid = description.textAt(kAudioAggregateDeviceUIDKey);
+        session_.clearRefused();
+        std::unique_ptr<TapStreams> streams = session_.adopt(sinkName, aggregate.rate);
+        if (!streams)
+            streams = session_.makeStreams(uuid.empty() ? std::to_string(id) : uuid, sinkName,
+                                           aggregate.rate);
+        if (!streams || streams->failed()) return kAudioHardwareUnspecifiedError;
+        aggregate.streamsReady = streams->ready();
+        aggregate.captureNode = streams->captureNode();
+        objects().aggregates[id] = aggregate;
+        session_.streams[id] = std::move(streams);
+        *outID = id;
+        return noErr;
+    }
+
+    OSStatus destroyAggregateDevice(AudioObjectID device) override {
+        PipeWireSession::Lock lock(session_);
+        const auto found = objects().aggregates.find(device);
+        if (found == objects().aggregates.end()) return kAudioHardwareBadObjectError;
+        stop(device, found->second);
+        for (auto& [proc, owned] : procs_)
+            if (owned.device == device) owned.device = 0;
+        if (const auto streams = session_.streams.find(device); streams != session_.streams.end()) {
+            // A rebuild follows a teardown at once; until then the programs stay in our streams.
+            if (streams->second->ready())
+                session_.park(std::move(streams->second), found->second.sinkName,
+                              found->second.rate);
+            session_.streams.erase(streams);
+        }
+        objects().aggregates.erase(found);
+        return noErr;
+    }
+
+    OSStatus createIOProcID(AudioDeviceIOProcID* outProcID, AudioObjectID device, DispatchQueue*,
+                            AudioDeviceIOBlock block) override {
+        PipeWireSession::Lock lock(session_);
+        if (!objects().aggregates.count(device)) return kAudioHardwareBadDeviceError;
+        auto proc = std::make_unique<PipeWireIOProc>(std::move(block));
+        PipeWireIOProc* raw = proc.get();
+        procs_[raw] = OwnedProc{device, std::move(proc)};
+        *outProcID = idOf(raw);
+        return noErr;
+    }
+
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override {
+        PipeWireSession::Lock lock(session_);
+        const auto found = procs_.find(procOf(procID));
+        if (found == procs_.end() || found->second.device != device)
+            return kAudioHardwareIllegalOperationError;
+        if (const auto streams = session_.streams.find(device); streams != session_.streams.end())
+            streams->second->setIOProc(nullptr);
+        procs_.erase(found);
+        return noErr;
+    }
+
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override {
+        PipeWireSession::Lock lock(session_);
+        const auto found = objects().aggregates.find(device);
+        if (found == objects().aggregates.end()) return kAudioHardwareBadDeviceError;
+        const auto proc = procs_.find(procOf(procID));
+        if (proc == procs_.end() || proc->second.device != device)
+            return kAudioHardwareIllegalOperationError;
+        AudioObjects::Aggregate& aggregate = found->second;
+        const auto streams = session_.streams.find(device);
+        if (streams == session_.streams.end()) return kAudioHardwareNotRunningError;
+
+        // The streams need their nodes in the graph before anything can be moved into them.
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (!objects().isAlive(aggregate) && !streams->second->failed())
+            if (!session_.waitUntil(deadline)) break;
+        if (session_.refused()) return kAudioDevicePermissionsError;
+        if (!objects().isAlive(aggregate)) return kAudioHardwareNotRunningError;
+
+        streams->second->setIOProc(proc->first);
+        aggregate.running = true;
+        session_.apply(objects().syncMoves());
+        // Refusals come back as errors: wait for the answers to what was just sent.
+        session_.roundtrip(1.0);
+        if (session_.refused()) {
+            stop(device, aggregate);
+            session_.apply(objects().putBack(aggregate.captureNode));
+            return kAudioDevicePermissionsError;
+        }
+        return noErr;
+    }
+
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID) override {
+        PipeWireSession::Lock lock(session_);
+        const auto found = objects().aggregates.find(device);
+        if (found == objects().aggregates.end()) return kAudioHardwareBadDeviceError;
+        stop(device, found->second);
+        return noErr;
+    }
+
+    std::string processName(int32_t pid) override {
+        std::string name;
+        {
+            PipeWireSession::Lock lock(session_);
+            name = objects().processName(pid);
+        }
+        return name.empty() ? AudioBackend::processName(pid) : name;
+    }
+
+    void shutdown() override {
+        // An orderly end puts every stream back; the server must have it before we go.
+        PipeWireSession::Lock lock(session_);
+        putEverythingBack();
+    }
+
+  private:
+    struct OwnedProc {
+        AudioObjectID device = 0;
+        std::unique_ptr<PipeWireIOProc> proc;
+    };
+
+    AudioObjects& objects() { return session_.objects; }
+
+    // The programs stay in the capture stream, silent, until the aggregate device's streams are
+    // parked and either taken over by a rebuild or let go.
+    void stop(AudioObjectID device, AudioObjects::Aggregate& aggregate) {
+        aggregate.running = false;
+        if (const auto streams = session_.streams.find(device); streams != session_.streams.end())
+            streams->second->setIOProc(nullptr);
+    }
+
+    void putEverythingBack() {
+        for (auto& [id, aggregate] : objects().aggregates) {
+            stop(id, aggregate);
+            session_.apply(objects().putBack(aggregate.captureNode));
+        }
+        session_.flushParked();
+        session_.roundtrip(1.0);
+    }
+
+    // On the loop thread, after every change of the graph.
+    void graphChanged() {
+        const AudioObjectID now = objects().graph.defaultDevice();
+        if (now != lastDefault_) {
+            lastDefault_ = now;
+            for (const Listener& listener : listeners_) {
+                if (listener.object != kAudioObjectSystemObject ||
+                    listener.selector != kAudioHardwarePropertyDefaultOutputDevice ||
+                    !listener.queue)
+                    continue;
+                AudioObjectPropertyListenerBlock block = listener.block;
+                const AudioObjectPropertySelector selector = listener.selector;
+                listener.queue->async([block, selector] {
+                    const AudioObjectPropertyAddress address{
+                        selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                    block(1, &address);
+                });
+            }
+        }
+        // Streams opened by tapped processes since the start join the tap.
+        bool anyRunning = false;
+        for (const auto& [id, aggregate] : objects().aggregates) anyRunning |= aggregate.running;
+        if (anyRunning) session_.apply(objects().syncMoves());
+    }
+
+    PipeWireSession session_;
+    std::vector<Listener> listeners_;
+    AudioObjectID lastDefault_ = 0;
+    std::map<PipeWireIOProc*, OwnedProc> procs_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> makePipeWireBackend() { return std::make_unique<PipeWireBackend>(); }

@@ -1,0 +1,361 @@
+#include "platform/audio/pipewire/PipeWireSession.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/audio/pipewire/ProcessIdentity.h"
+
+namespace {
+
+Props propsOf(const spa_dict* dict) {
+    Props props;
+    if (!dict) return props;
+    const spa_dict_item* item;
+    spa_dict_for_each(item, dict) {
+        if (item->key && item->value) props.emplace(item->key, item->value);
+    }
+    return props;
+}
+
+// How long a lost or missing server waits before the next try.
+constexpr std::chrono::seconds RETRY{2};
+// How long parked streams wait for a rebuild: one follows its teardown within milliseconds.
+constexpr std::chrono::milliseconds PARKED_FOR{150};
+
+}  // namespace
+
+// One object bound through the registry, so that its full properties and changes reach us.
+struct PipeWireSession::Bound {
+    enum class Kind { node, client, metadata };
+    PipeWireSession* session = nullptr;
+    Kind kind = Kind::node;
+    uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    union {
+        pw_node_events node;
+        pw_client_events client;
+        pw_metadata_events metadata;
+    } events{};
+
+    ~Bound() {
+        spa_hook_remove(&listener);
+        if (proxy) pw_proxy_destroy(proxy);
+    }
+};
+
+PipeWireSession::PipeWireSession() : objects(Graph(int32_t(getpid()), processStartTime)) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("mullwick-pipewire", nullptr);
+    // The real-time client configuration: the data thread that runs the IO block gets real-time
+    // priority where the system grants it.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_thread_loop_start(loop_);
+
+    coreEvents_.version = PW_VERSION_CORE_EVENTS;
+    coreEvents_.done = [](void* data, uint32_t id, int seq) {
+        auto* self = static_cast<PipeWireSession*>(data);
+        if (id == PW_ID_CORE && seq == self->pendingSync_) self->synced_ = true;
+        pw_thread_loop_signal(self->loop_, false);
+    };
+    coreEvents_.error = [](void* data, uint32_t id, int, int res, const char*) {
+        auto* self = static_cast<PipeWireSession*>(data);
+        if (res == -EACCES || res == -EPERM) self->refused_ = true;
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            // The server went away: nothing it held for us is left. The connection is taken down
+            // on the next call from outside the loop's callbacks.
+            self->lost_ = true;
+            self->objects.graph.clear();
+            self->changed();
+        }
+        pw_thread_loop_signal(self->loop_, false);
+    };
+    registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
+    registryEvents_.global = [](void* data, uint32_t id, uint32_t permissions, const char* type,
+                                uint32_t, const spa_dict* props) {
+        static_cast<PipeWireSession*>(data)->global(id, permissions, type, props);
+    };
+    registryEvents_.global_remove = [](void* data, uint32_t id) {
+        static_cast<PipeWireSession*>(data)->globalRemoved(id);
+    };
+
+    {
+        Lock lock(*this);
+        ensureConnected();
+    }
+    watcher_ = std::thread([this] {
+        std::unique_lock<std::mutex> wait(watcherMutex_);
+        while (!stopping_) {
+            auto deadline = std::chrono::steady_clock::now() + RETRY;
+            if (parkedUntil_) deadline = std::min(deadline, *parkedUntil_);
+            watcherWake_.wait_until(wait, deadline);
+            if (stopping_) break;
+            const bool flush = parkedUntil_ && std::chrono::steady_clock::now() >= *parkedUntil_;
+            wait.unlock();
+            {
+                Lock lock(*this);
+                if (!connected()) ensureConnected();
+                if (flush) flushParked();
+            }
+            wait.lock();
+        }
+    });
+}
+
+PipeWireSession::~PipeWireSession() {
+    {
+        std::lock_guard<std::mutex> wait(watcherMutex_);
+        stopping_ = true;
+    }
+    watcherWake_.notify_all();
+    watcher_.join();
+    {
+        Lock lock(*this);
+        disconnect();
+    }
+    pw_thread_loop_stop(loop_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+}
+
+bool PipeWireSession::ensureConnected() {
+    if (lost_) disconnect();
+    const auto now = std::chrono::steady_clock::now();
+    if (!core_ &&
+        (lastTry_ == std::chrono::steady_clock::time_point{} || now - lastTry_ >= RETRY)) {
+        lastTry_ = now;
+        connect();
+    }
+    return connected();
+}
+
+void PipeWireSession::connect() {
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (!core_) return;
+    pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
+    // The first round brings the globals, the second what the objects bound in the first say.
+    if (!roundtrip(2.0) || !roundtrip(2.0)) disconnect();
+}
+
+void PipeWireSession::disconnect() {
+    parked_.reset();
+    objects.parkedCapture = 0;
+    streams.clear();
+    for (auto& [id, aggregate] : objects.aggregates) {
+        aggregate.streamsReady = false;
+        aggregate.captureNode = 0;
+    }
+    bound_.clear();
+    metadata_ = nullptr;
+    metadataID_ = 0;
+    if (registry_) {
+        spa_hook_remove(&registryListener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        registry_ = nullptr;
+    }
+    if (core_) {
+        spa_hook_remove(&coreListener_);
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+    }
+    objects.graph.clear();
+    lost_ = false;
+    changed();
+}
+
+bool PipeWireSession::mayWriteMetadata() const {
+    constexpr uint32_t needed = PW_PERM_W | PW_PERM_X;
+    return metadata_ && (metadataPermissions_ & needed) == needed;
+}
+
+void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
+    if (!metadata_) return;
+    for (const MetadataWrite& write : writes) {
+        if (write.value) {
+            pw_metadata_set_property(metadata_, write.subject, write.key.c_str(),
+                                     write.value->type.c_str(), write.value->value.c_str());
+        } else {
+            pw_metadata_set_property(metadata_, write.subject, write.key.c_str(), nullptr, nullptr);
+        }
+        objects.graph.setMetadata(write.subject, write.key, write.value ? &*write.value : nullptr);
+    }
+}
+
+bool PipeWireSession::roundtrip(double seconds) {
+    if (!core_ || lost_) return false;
+    synced_ = false;
+    pendingSync_ = pw_core_sync(core_, PW_ID_CORE, pendingSync_);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    while (!synced_ && !lost_)
+        if (!waitUntil(deadline)) break;
+    return synced_;
+}
+
+bool PipeWireSession::waitUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    timespec abstime{};
+    pw_thread_loop_get_time(loop_, &abstime,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    pw_thread_loop_timed_wait_full(loop_, &abstime);
+    return std::chrono::steady_clock::now() < deadline;
+}
+
+std::unique_ptr<TapStreams> PipeWireSession::makeStreams(const std::string& name,
+                                                         const std::string& sinkName, double rate) {
+    if (!connected()) return nullptr;
+    return std::make_unique<TapStreams>(core_, name, sinkName, rate, [this] { changed(); });
+}
+
+void PipeWireSession::park(std::unique_ptr<TapStreams> parked, const std::string& sinkName,
+                           double rate) {
+    flushParked();
+    objects.parkedCapture = parked->captureNode();
+    parked_ = Parked{std::move(parked), sinkName, rate};
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    parkedUntil_ = std::chrono::steady_clock::now() + PARKED_FOR;
+    watcherWake_.notify_all();
+}
+
+std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName, double rate) {
+    if (!parked_) return nullptr;
+    if (parked_->rate != rate || !parked_->streams->ready()) {
+        flushParked();
+        return nullptr;
+    }
+    std::unique_ptr<TapStreams> adopted = std::move(parked_->streams);
+    if (parked_->sinkName != sinkName) {
+        // Our own playback stream follows the metadata like any other; it goes when we go.
+        const GraphNode* sink = objects.graph.sinkNamed(sinkName);
+        if (sink && adopted->playbackNode())
+            apply({MetadataWrite{adopted->playbackNode(), TARGET_OBJECT,
+                                 MetadataValue{"Spa:Id", std::to_string(sink->serial)}}});
+    }
+    parked_.reset();
+    objects.parkedCapture = 0;
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    parkedUntil_.reset();
+    return adopted;
+}
+
+void PipeWireSession::flushParked() {
+    if (parked_) {
+        apply(objects.putBack(parked_->streams->captureNode()));
+        parked_.reset();
+        objects.parkedCapture = 0;
+    }
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    parkedUntil_.reset();
+}
+
+void PipeWireSession::changed() {
+    for (const auto& [id, tapStreams] : streams) {
+        const auto aggregate = objects.aggregates.find(id);
+        if (aggregate == objects.aggregates.end()) continue;
+        aggregate->second.streamsReady = tapStreams->ready();
+        aggregate->second.captureNode = tapStreams->captureNode();
+    }
+    if (graphChanged_) graphChanged_();
+    pw_thread_loop_signal(loop_, false);
+}
+
+void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type,
+                             const spa_dict* dict) {
+    auto bound = std::make_unique<Bound>();
+    bound->session = this;
+    bound->id = id;
+    const Props props = propsOf(dict);
+
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        const auto serial = propNumber(props, "object.serial", 0, INT64_MAX);
+        objects.graph.putNode(id, serial ? uint64_t(*serial) : 0, permissions);
+        objects.graph.setNodeProps(id, props);
+        bound->kind = Bound::Kind::node;
+        bound->proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        bound->events.node.version = PW_VERSION_NODE_EVENTS;
+        bound->events.node.info = [](void* data, const pw_node_info* info) {
+            auto* self = static_cast<Bound*>(data);
+            if (!(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
+            self->session->objects.graph.setNodeProps(self->id, propsOf(info->props));
+            self->session->changed();
+        };
+        pw_node_add_listener(reinterpret_cast<pw_node*>(bound->proxy), &bound->listener,
+                             &bound->events.node, bound.get());
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        objects.graph.putClient(id, props);
+        bound->kind = Bound::Kind::client;
+        bound->proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+        bound->events.client.version = PW_VERSION_CLIENT_EVENTS;
+        bound->events.client.info = [](void* data, const pw_client_info* info) {
+            auto* self = static_cast<Bound*>(data);
+            if (!(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
+            self->session->objects.graph.putClient(self->id, propsOf(info->props));
+            self->session->changed();
+        };
+        pw_client_add_listener(reinterpret_cast<pw_client*>(bound->proxy), &bound->listener,
+                               &bound->events.client, bound.get());
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+        const std::string* name = propText(props, "metadata.name");
+        if (!name || *name != "default" || metadata_) return;
+        bound->kind = Bound::Kind::metadata;
+        bound->proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        bound->events.metadata.version = PW_VERSION_METADATA_EVENTS;
+        bound->events.metadata.property = [](void* data, uint32_t subject, const char* key,
+                                             const char* type, const char* value) {
+            auto* self = static_cast<Bound*>(data);
+            Graph& graph = self->session->objects.graph;
+            if (!key) {
+                // Every entry of the subject, or of all subjects, was removed.
+                if (subject == PW_ID_ANY)
+                    graph.clearMetadata();
+                else
+                    graph.clearMetadata(subject);
+            } else if (value) {
+                const MetadataValue entry{type ? type : "", value};
+                graph.setMetadata(subject, key, &entry);
+            } else {
+                graph.setMetadata(subject, key, nullptr);
+            }
+            self->session->changed();
+            return 0;
+        };
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(bound->proxy), &bound->listener,
+                                 &bound->events.metadata, bound.get());
+        metadata_ = reinterpret_cast<pw_metadata*>(bound->proxy);
+        metadataID_ = id;
+        metadataPermissions_ = permissions;
+    } else {
+        return;
+    }
+    bound_[id] = std::move(bound);
+    changed();
+}
+
+void PipeWireSession::globalRemoved(uint32_t id) {
+    const auto found = bound_.find(id);
+    if (found == bound_.end()) return;
+    switch (found->second->kind) {
+        case Bound::Kind::node:
+            objects.graph.removeNode(id);
+            break;
+        case Bound::Kind::client:
+            objects.graph.removeClient(id);
+            break;
+        case Bound::Kind::metadata:
+            metadata_ = nullptr;
+            metadataID_ = 0;
+            break;
+    }
+    bound_.erase(found);
+    changed();
+}

@@ -1,0 +1,115 @@
+// The backend's inside: one connection to PipeWire on a thread loop, the registry copied into
+// AudioObjects, and the streams of each aggregate device. Every member is used with the thread
+// loop locked; PipeWire's callbacks run on the loop thread, which holds that lock.
+#pragma once
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/pipewire/AudioObjects.h"
+#include "platform/audio/pipewire/PipeWireBackend.h"
+#include "platform/audio/pipewire/TapStreams.h"
+
+class PipeWireSession {
+  public:
+    PipeWireSession();
+    ~PipeWireSession();
+
+    // Locks the loop for the scope.
+    class Lock {
+      public:
+        explicit Lock(PipeWireSession& session) : loop_(session.loop_) {
+            pw_thread_loop_lock(loop_);
+        }
+        ~Lock() { pw_thread_loop_unlock(loop_); }
+
+      private:
+        pw_thread_loop* loop_;
+    };
+
+    // Connects when not connected and the last try is a while ago. True when connected.
+    bool ensureConnected();
+    bool connected() const { return core_ != nullptr && !lost_; }
+    bool hasMetadata() const { return metadata_ != nullptr; }
+    // Whether the "default" metadata lets us write.
+    bool mayWriteMetadata() const;
+
+    // Writes to the "default" metadata; the copy follows at once so that later decisions see them.
+    void apply(const std::vector<MetadataWrite>& writes);
+    // Waits until the server has handled everything sent so far, at most `seconds`.
+    bool roundtrip(double seconds);
+    // Waits for the loop to signal a change, at most until the deadline; false at the deadline.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    // Whether the server refused us something since the last clearRefused.
+    bool refused() const { return refused_; }
+    void clearRefused() { refused_ = false; }
+
+    // A new aggregate's streams.
+    std::unique_ptr<TapStreams> makeStreams(const std::string& name, const std::string& sinkName,
+                                            double rate);
+
+    // Keeps a destroyed aggregate device's streams for a moment, with the programs still in them:
+    // a rebuild that follows at once takes them over (adopt), so the programs are never heard
+    // directly in between. Otherwise the programs go back where they were at the deadline.
+    void park(std::unique_ptr<TapStreams> streams, const std::string& sinkName, double rate);
+    // The parked streams for a new aggregate device playing to the given sink, or null. Streams
+    // parked for another sink are sent to this one.
+    std::unique_ptr<TapStreams> adopt(const std::string& sinkName, double rate);
+    // Puts the parked streams' programs back and lets the streams go.
+    void flushParked();
+
+    // Called after each change of what the graph holds.
+    void onGraphChange(std::function<void()> handler) { graphChanged_ = std::move(handler); }
+
+    AudioObjects objects;
+    // The streams of each aggregate device that has them.
+    std::map<AudioObjectID, std::unique_ptr<TapStreams>> streams;
+
+  private:
+    struct Bound;
+    void connect();
+    void disconnect();
+    void global(uint32_t id, uint32_t permissions, const char* type, const spa_dict* props);
+    void globalRemoved(uint32_t id);
+    void changed();
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    spa_hook coreListener_{};
+    spa_hook registryListener_{};
+    pw_core_events coreEvents_{};
+    pw_registry_events registryEvents_{};
+    std::map<uint32_t, std::unique_ptr<Bound>> bound_;
+    pw_metadata* metadata_ = nullptr;
+    uint32_t metadataID_ = 0;
+    uint32_t metadataPermissions_ = 0;
+    int pendingSync_ = -1;
+    bool synced_ = false;
+    bool lost_ = false;
+    bool refused_ = false;
+    std::chrono::steady_clock::time_point lastTry_{};
+    std::function<void()> graphChanged_;
+    struct Parked {
+        std::unique_ptr<TapStreams> streams;
+        std::string sinkName;
+        double rate = 0.0;
+    };
+    std::optional<Parked> parked_;
+    // Brings a lost or missing server back while nobody asks anything, and flushes parked
+    // streams at their deadline.
+    std::thread watcher_;
+    std::mutex watcherMutex_;
+    std::condition_variable watcherWake_;
+    bool stopping_ = false;
+    std::optional<std::chrono::steady_clock::time_point> parkedUntil_;  // under watcherMutex_
+};

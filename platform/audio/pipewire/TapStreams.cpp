@@ -1,0 +1,182 @@
+#include "platform/audio/pipewire/TapStreams.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <cstring>
+
+PipeWireIOProc::PipeWireIOProc(AudioDeviceIOBlock ioBlock) : block(std::move(ioBlock)) {}
+
+struct TapStreams::Side {
+    TapStreams* owner = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    pw_stream_events events{};
+    pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+};
+
+namespace {
+
+const spa_pod* stereoFloat(spa_pod_builder* builder, double rate) {
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = uint32_t(rate);
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    return spa_format_audio_raw_build(builder, SPA_PARAM_EnumFormat, &info);
+}
+
+pw_properties* streamProps(const std::string& name, const std::string& group, bool capture) {
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
+        PW_KEY_MEDIA_CLASS, capture ? "Stream/Input/Audio" : "Stream/Output/Audio",
+        PW_KEY_NODE_LINK_GROUP, group.c_str(), PW_KEY_APP_NAME, "mullwick", PW_KEY_NODE_DESCRIPTION,
+        "Tessiva", nullptr);
+    pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
+    return props;
+}
+
+}  // namespace
+
+TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string& sinkName,
+                       double rate, std::function<void()> onChange)
+    : capture_(std::make_unique<Side>()),
+      playback_(std::make_unique<Side>()),
+      onChange_(std::move(onChange)) {
+    const std::string group = "mullwick-" + name;
+    for (Side* side : {capture_.get(), playback_.get()}) {
+        const bool capture = side == capture_.get();
+        side->owner = this;
+        side->events.version = PW_VERSION_STREAM_EVENTS;
+        side->events.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
+                                        const char* error) {
+            static_cast<Side*>(data)->state = state;
+            static_cast<Side*>(data)->owner->stateChanged(state, error);
+        };
+        side->events.process =
+            capture ? [](void* data) { static_cast<Side*>(data)->owner->onCapture(); }
+                    : [](void* data) { static_cast<Side*>(data)->owner->onPlayback(); };
+
+        pw_properties* props =
+            streamProps((capture ? "mullwick-tap-" : "mullwick-play-") + name, group, capture);
+        if (!capture) pw_properties_set(props, PW_KEY_TARGET_OBJECT, sinkName.c_str());
+        side->stream = pw_stream_new(core, capture ? "mullwick tap" : "mullwick play", props);
+        if (!side->stream) {
+            error_ = "cannot make a stream";
+            return;
+        }
+        pw_stream_add_listener(side->stream, &side->listener, &side->events, side);
+
+        uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        const spa_pod* params[1] = {stereoFloat(&builder, rate)};
+        // The capture stream waits to be linked by hand-picked moves; the playback stream goes
+        // where the session manager sends it, to the main sub-device it names.
+        const uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                               (capture ? 0 : PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_TRIGGER);
+        const int result =
+            pw_stream_connect(side->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                              PW_ID_ANY, pw_stream_flags(flags), params, 1);
+        if (result < 0) error_ = std::string("cannot connect a stream: ") + strerror(-result);
+    }
+}
+
+TapStreams::~TapStreams() {
+    setIOProc(nullptr);
+    for (Side* side : {capture_.get(), playback_.get()}) {
+        if (!side->stream) continue;
+        spa_hook_remove(&side->listener);
+        pw_stream_destroy(side->stream);
+    }
+}
+
+bool TapStreams::ready() const {
+    auto connected = [](const Side& side) {
+        return side.state == PW_STREAM_STATE_PAUSED || side.state == PW_STREAM_STATE_STREAMING;
+    };
+    return !failed() && connected(*capture_) && connected(*playback_) && captureNode() != 0;
+}
+
+uint32_t TapStreams::captureNode() const {
+    if (!capture_->stream) return 0;
+    const uint32_t id = pw_stream_get_node_id(capture_->stream);
+    return id == SPA_ID_INVALID ? 0 : id;
+}
+
+uint32_t TapStreams::playbackNode() const {
+    if (!playback_->stream) return 0;
+    const uint32_t id = pw_stream_get_node_id(playback_->stream);
+    return id == SPA_ID_INVALID ? 0 : id;
+}
+
+void TapStreams::stateChanged(int state, const char* error) {
+    if (state == PW_STREAM_STATE_ERROR) error_ = error ? error : "stream error";
+    if (onChange_) onChange_();
+}
+
+void TapStreams::setIOProc(PipeWireIOProc* proc) {
+    PipeWireIOProc* old = proc_.exchange(proc, std::memory_order_acq_rel);
+    if (old && old != proc) waitForCycles();
+}
+
+void TapStreams::waitForCycles() {
+    // Both process callbacks run on the data loop: once a call queued behind the current cycle has
+    // run, no cycle can hold the old IO block.
+    if (!playback_->stream) return;
+    pw_loop* loop = pw_data_loop_get_loop(
+        pw_context_get_data_loop(pw_core_get_context(pw_stream_get_core(playback_->stream))));
+    pw_loop_invoke(
+        loop, [](spa_loop*, bool, uint32_t, const void*, size_t, void*) { return 0; }, 0, nullptr,
+        0, true, nullptr);
+}
+
+// Real-time: runs on the data loop once per cycle, once the tapped programs have played into the
+// capture stream. The playback stream is scheduled by this call, not by the graph, so it always
+// runs after the capture of the same cycle and adds no cycle of its own.
+void TapStreams::onCapture() {
+    if (pw_stream_trigger_process(playback_->stream) >= 0) return;
+    // The playback stream cannot run yet: what came in is let go.
+    while (pw_buffer* in = pw_stream_dequeue_buffer(capture_->stream))
+        pw_stream_queue_buffer(capture_->stream, in);
+}
+
+// Real-time: runs on the data loop when the capture stream triggers it.
+void TapStreams::onPlayback() {
+    // Only the newest capture counts; older ones left by a missed cycle go back at once.
+    pw_buffer* in = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(capture_->stream)) {
+        if (in) pw_stream_queue_buffer(capture_->stream, in);
+        in = next;
+    }
+    pw_buffer* out = pw_stream_dequeue_buffer(playback_->stream);
+    if (out && out->buffer->datas[0].data && out->buffer->datas[0].chunk) {
+        constexpr uint32_t stride = sizeof(float) * CHANNELS;
+        spa_data& target = out->buffer->datas[0];
+        uint32_t frames = 0;
+        const uint8_t* source = nullptr;
+        if (in && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
+            const spa_data& data = in->buffer->datas[0];
+            const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+            frames = std::min(data.chunk->size, data.maxsize - offset) / stride;
+            source = static_cast<const uint8_t*>(data.data) + offset;
+        }
+        frames = std::min({frames, target.maxsize / stride, MAX_FRAMES});
+        float* samples = static_cast<float*>(target.data);
+        std::memset(samples, 0, size_t(frames) * stride);
+        PipeWireIOProc* proc = proc_.load(std::memory_order_acquire);
+        if (proc && frames > 0) {
+            proc->inputList[0] =
+                AudioBuffer{CHANNELS, frames * stride, const_cast<uint8_t*>(source)};
+            proc->outputList[0] = AudioBuffer{CHANNELS, frames * stride, samples};
+            AudioTimeStamp now{proc->sampleTime, 0};
+            proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
+            proc->sampleTime += frames;
+        }
+        target.chunk->offset = 0;
+        target.chunk->stride = int32_t(stride);
+        target.chunk->size = frames * stride;
+    }
+    if (out) pw_stream_queue_buffer(playback_->stream, out);
+    if (in) pw_stream_queue_buffer(capture_->stream, in);
+}

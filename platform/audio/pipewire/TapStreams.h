@@ -1,0 +1,70 @@
+// The PipeWire side of one aggregate device: a capture stream that the tapped programs' streams
+// are moved into, and a playback stream to the main sub-device that carries the IO block's output.
+// Both are in one link group, so the session manager never links them to each other and the
+// server runs them in one graph. The capture stream's cycle sets off the playback stream's, so the
+// IO block turns each cycle's sound into that same cycle's output: no latency is added. Every call
+// is made with the thread loop locked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioHardware.h"
+
+struct pw_core;
+struct pw_stream;
+
+// One IO block and everything its cycle needs, made outside the cycle.
+struct PipeWireIOProc {
+    explicit PipeWireIOProc(AudioDeviceIOBlock block);
+
+    AudioDeviceIOBlock block;
+    AudioBufferListStorage inputList{1};
+    AudioBufferListStorage outputList{1};
+    double sampleTime = 0.0;
+};
+
+class TapStreams {
+  public:
+    // The most frames one cycle handles; longer cycles are cut to it.
+    static constexpr uint32_t MAX_FRAMES = 8192;
+    static constexpr uint32_t CHANNELS = 2;
+
+    // name: unique, used in both node names. onChange is called on the loop thread after a
+    // state change of either stream.
+    TapStreams(pw_core* core, const std::string& name, const std::string& sinkName, double rate,
+               std::function<void()> onChange);
+    ~TapStreams();
+    TapStreams(const TapStreams&) = delete;
+    TapStreams& operator=(const TapStreams&) = delete;
+
+    // True once both streams are connected and have their nodes.
+    bool ready() const;
+    // The capture and playback streams' node ids, or 0.
+    uint32_t captureNode() const;
+    uint32_t playbackNode() const;
+    // A stream failed; its error text.
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // The IO block the playback cycle calls, or null for silence. Taking one away waits until no
+    // cycle uses it any more.
+    void setIOProc(PipeWireIOProc* proc);
+
+  private:
+    struct Side;
+    void onCapture();
+    void onPlayback();
+    void stateChanged(int state, const char* error);
+    void waitForCycles();
+
+    std::unique_ptr<Side> capture_;
+    std::unique_ptr<Side> playback_;
+    std::function<void()> onChange_;
+    std::string error_;
+    std::atomic<PipeWireIOProc*> proc_{nullptr};
+};

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# A private, headless PipeWire session on this machine: its own runtime, configuration and state
+# folders under a fresh temporary folder, PipeWire and WirePlumber without systemd or D-Bus, and two
+# null sinks that drive the graph in real time ("mullwick-sink-a", the default, and
+# "mullwick-sink-b"). Nothing of the user's own session is touched.
+#
+#   scripts/pipewire-session.sh start        starts one; prints the environment to use (eval it)
+#   scripts/pipewire-session.sh stop [DIR]   stops exactly what start started and removes DIR
+#   scripts/pipewire-session.sh env [DIR]    prints the environment of a running one again
+#
+# DIR defaults to $MULLWICK_PW_SESSION, which the printed environment sets.
+set -euo pipefail
+
+session_env() {
+    local dir=$1
+    printf 'export MULLWICK_PW_SESSION=%q\n' "$dir"
+    printf 'export XDG_RUNTIME_DIR=%q\n' "$dir/runtime"
+    printf 'export PIPEWIRE_RUNTIME_DIR=%q\n' "$dir/runtime"
+    printf 'export XDG_CONFIG_HOME=%q\n' "$dir/config"
+    printf 'export XDG_STATE_HOME=%q\n' "$dir/state"
+    printf 'export PIPEWIRE_REMOTE=pipewire-0\n'
+    printf 'unset DBUS_SESSION_BUS_ADDRESS\n'
+}
+
+write_config() {
+    local dir=$1
+    mkdir -p "$dir/config/pipewire/pipewire.conf.d" "$dir/config/wireplumber/main.lua.d" \
+        "$dir/config/wireplumber/bluetooth.lua.d" "$dir/state"
+    mkdir -m 0700 "$dir/runtime"
+    # Two sinks with their own timers: no sound card is needed, and the graph runs in real time.
+    cat >"$dir/config/pipewire/pipewire.conf.d/50-mullwick-sinks.conf" <<'EOF'
+context.objects = [
+    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "mullwick-sink-a"
+            node.description = "Mullwick test sink A"
+            media.class      = Audio/Sink
+            audio.position   = [ FL FR ]
+            audio.rate       = 48000
+            node.driver      = true
+            priority.session = 2000
+            priority.driver  = 2000
+        }
+    }
+    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = "mullwick-sink-b"
+            node.description = "Mullwick test sink B"
+            media.class      = Audio/Sink
+            audio.position   = [ FL FR ]
+            audio.rate       = 48000
+            node.driver      = true
+            priority.session = 1000
+            priority.driver  = 1000
+        }
+    }
+]
+EOF
+    # Without D-Bus, WirePlumber must not look for sound cards, cameras, Bluetooth or the portal.
+    cat >"$dir/config/wireplumber/main.lua.d/51-mullwick-headless.lua" <<'EOF'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+EOF
+    cat >"$dir/config/wireplumber/bluetooth.lua.d/51-mullwick-headless.lua" <<'EOF'
+bluez_monitor.enabled = false
+EOF
+}
+
+# Stops every process named in DIR/pids, the last started first, then removes DIR.
+stop_session() {
+    local dir=$1
+    [ -d "$dir" ] || return 0
+    if [ -f "$dir/pids" ]; then
+        local pids
+        pids=$(tac "$dir/pids")
+        for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+        for pid in $pids; do
+            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+            kill -KILL "$pid" 2>/dev/null || true
+        done
+    fi
+    rm -rf "$dir"
+}
+
+start_session() {
+    for tool in pipewire wireplumber pw-cli pw-metadata; do
+        command -v "$tool" >/dev/null || {
+            echo "pipewire-session: $tool is missing (scripts/setup.sh installs it)" >&2
+            exit 1
+        }
+    done
+    local dir
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/mullwick-pw.XXXXXX")
+    # Whatever goes wrong from here on, nothing stays behind.
+    trap 'stop_session "$dir"' ERR INT TERM
+    write_config "$dir"
+    eval "$(session_env "$dir")"
+    : >"$dir/pids"
+    setsid pipewire >"$dir/pipewire.log" 2>&1 </dev/null &
+    echo $! >>"$dir/pids"
+    local ready=""
+    for _ in $(seq 100); do
+        [ -S "$dir/runtime/pipewire-0" ] && { ready=1; break; }
+        sleep 0.05
+    done
+    [ -n "$ready" ] || { echo "pipewire-session: pipewire did not start" >&2; tail "$dir/pipewire.log" >&2; false; }
+    setsid wireplumber >"$dir/wireplumber.log" 2>&1 </dev/null &
+    echo $! >>"$dir/pids"
+    ready=""
+    for _ in $(seq 200); do
+        if timeout 2 pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q mullwick-sink-a; then
+            ready=1
+            break
+        fi
+        sleep 0.05
+    done
+    [ -n "$ready" ] || { echo "pipewire-session: no default sink" >&2; tail "$dir/wireplumber.log" >&2; false; }
+    trap - ERR INT TERM
+    session_env "$dir"
+}
+
+command=${1:-}
+case "$command" in
+start) start_session ;;
+stop) stop_session "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
+env) session_env "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
+*)
+    echo "usage: $0 start | stop [DIR] | env [DIR]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,229 @@
+#include "SessionKit.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string tempDir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/mullwick-pwtest-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    return dir;
+}
+
+// A long stereo sine of amplitude 0.5 at the given frequency, made once.
+std::string toneFile(int hz) {
+    static std::map<int, std::string> made;
+    const auto found = made.find(hz);
+    if (found != made.end()) return found->second;
+    const std::string file = tempDir() + "/tone-" + std::to_string(hz) + ".wav";
+    const std::string command = "sox -n -r 48000 -c 2 -b 16 " + file + " synth 120 sine " +
+                                std::to_string(hz) + " vol 0.5 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << file;
+    made[hz] = file;
+    return file;
+}
+
+void sleepFor(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The RMS of a 32-bit float WAV's samples from `skip` seconds on.
+double wavRms(const std::string& path, double skip) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 12;
+    uint16_t format = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    while (at + 8 <= bytes.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        const std::string id(&bytes[at], 4);
+        if (id == "fmt " && at + 24 <= bytes.size()) {
+            std::memcpy(&format, &bytes[at + 8], 2);
+            std::memcpy(&channels, &bytes[at + 10], 2);
+            std::memcpy(&rate, &bytes[at + 12], 4);
+            std::memcpy(&bits, &bytes[at + 22], 2);
+        } else if (id == "data") {
+            if (bits != 32 || channels == 0) return -1;
+            const size_t end = std::min(bytes.size(), at + 8 + size_t(size));
+            size_t first = at + 8 + size_t(skip * rate) * channels * 4;
+            double sum = 0;
+            size_t n = 0;
+            for (size_t i = first; i + 4 <= end; i += 4) {
+                float v = 0;
+                std::memcpy(&v, &bytes[i], 4);
+                sum += double(v) * v;
+                ++n;
+            }
+            return n ? std::sqrt(sum / double(n)) : -1;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool haveSession() {
+    const char* dir = std::getenv("MULLWICK_PW_SESSION");
+    if (!dir || !*dir) return false;
+    struct stat info {};
+    return stat((std::string(dir) + "/runtime/pipewire-0").c_str(), &info) == 0;
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) ADD_FAILURE() << "cannot start " << argv[0];
+}
+
+Child::~Child() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitExit(2.0)) {
+        ::kill(pid_, SIGKILL);
+        waitExit(2.0);
+    }
+}
+
+void Child::signal(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+bool Child::waitExit(double seconds) {
+    if (pid_ <= 0 || reaped_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            return true;
+        }
+        sleepFor(0.01);
+    }
+    return false;
+}
+
+std::unique_ptr<Child> playTone(const std::string& binary, const std::string& appId,
+                                const std::string& target, const std::string& extra, int hz) {
+    std::string props = "{ node.name = \"" + binary + "\" application.name = \"" + binary +
+                        "\" application.process.binary = \"" + binary + "\"";
+    if (!appId.empty()) props += " application.id = \"" + appId + "\"";
+    props += " " + extra + " }";
+    std::vector<std::string> argv = {"pw-play", "--properties", props};
+    if (!target.empty()) argv.insert(argv.end(), {"--target", target});
+    argv.push_back(toneFile(hz));
+    auto child = std::make_unique<Child>(argv);
+    // Until the session manager has linked it, nothing of it reaches a sink.
+    eventually([&] { return !linkedTo(binary).empty(); }, 5.0);
+    return child;
+}
+
+double sinkLevel(const std::string& sink, double seconds) {
+    static int count = 0;
+    const std::string file = tempDir() + "/level-" + std::to_string(++count) + ".wav";
+    {
+        Child record({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }",
+                      "--format", "f32", "--rate", "48000", "--channels", "2", file});
+        sleepFor(seconds + 0.15);
+        record.signal(SIGINT);
+        record.waitExit(3.0);
+    }
+    const double level = wavRms(file, 0.15);
+    std::remove(file.c_str());
+    return level;
+}
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> linkedTo(const std::string& nodeName) {
+    // pw-link -l lists each port, then "  |-> node:port" for each of its outgoing links.
+    std::istringstream lines(capture("pw-link -l 2>/dev/null"));
+    std::set<std::string> peers;
+    std::string line;
+    bool inPort = false;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ') {
+            inPort = line.rfind(nodeName + ":output_", 0) == 0;
+            continue;
+        }
+        const size_t arrow = line.find("|-> ");
+        if (!inPort || arrow == std::string::npos) continue;
+        const std::string peer = line.substr(arrow + 4);
+        peers.insert(peer.substr(0, peer.rfind(':')));
+    }
+    return {peers.begin(), peers.end()};
+}
+
+unsigned streamNodeId(const std::string& binary) {
+    std::istringstream lines(capture("pw-cli ls Node 2>/dev/null"));
+    std::string line;
+    unsigned id = 0;
+    while (std::getline(lines, line)) {
+        unsigned parsed = 0;
+        if (std::sscanf(line.c_str(), " id %u,", &parsed) == 1) id = parsed;
+        if (line.find("node.name = \"" + binary + "\"") != std::string::npos) return id;
+    }
+    return 0;
+}
+
+bool eventually(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sleepFor(0.02);
+    }
+}
+
+bool setDefaultSink(const std::string& name) {
+    const std::string value = "{ \"name\": \"" + name + "\" }";
+    capture("pw-metadata -n default 0 default.configured.audio.sink '" + value +
+            "' Spa:String:JSON >/dev/null 2>&1");
+    return eventually(
+        [&] {
+            return capture("pw-metadata -n default 0 default.audio.sink 2>/dev/null")
+                       .find("\"" + name + "\"") != std::string::npos;
+        },
+        5.0);
+}

@@ -1,0 +1,68 @@
+// What the tests against a private PipeWire session share: whether one runs, fake meeting
+// programs, what reaches a sink, and where a stream is linked. The session is the one
+// scripts/pipewire-session.sh starts; these tests never touch any other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Skips the test when no private session runs.
+#define REQUIRE_PIPEWIRE_SESSION()                                                              \
+    do {                                                                                        \
+        if (!haveSession())                                                                     \
+            GTEST_SKIP() << "no private PipeWire session (scripts/test.sh starts one; so does " \
+                            "scripts/pipewire-session.sh start)";                               \
+    } while (0)
+
+inline constexpr const char* SINK_A = "mullwick-sink-a";
+inline constexpr const char* SINK_B = "mullwick-sink-b";
+// The level of the tone the fake programs play, as RMS of a sine of amplitude 0.5.
+inline constexpr double TONE_RMS = 0.35355;
+
+bool haveSession();
+
+// A process the test started, stopped when it goes.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    void signal(int sig);
+    // Waits for it to end; false when it did not within the time.
+    bool waitExit(double seconds);
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// A fake meeting program: pw-play of a long tone with the given application properties; its
+// stream's node is named after the binary.
+// target: a sink to send it to through its own properties, or empty.
+// extra: more properties in PipeWire's notation; hz: the tone's frequency (tones of different
+// frequencies add up in power whatever their phase).
+std::unique_ptr<Child> playTone(const std::string& binary, const std::string& appId,
+                                const std::string& target = "", const std::string& extra = "",
+                                int hz = 440);
+
+// The RMS level that reaches the sink over about `seconds`, both channels.
+double sinkLevel(const std::string& sink, double seconds = 0.6);
+
+// The nodes the named node's output ports link to, without port names; empty when unlinked.
+std::vector<std::string> linkedTo(const std::string& nodeName);
+// The id of the node with the given name, or 0.
+unsigned streamNodeId(const std::string& nodeName);
+
+// Polls until the condition holds, at most `seconds`.
+bool eventually(const std::function<bool()>& condition, double seconds);
+
+// Makes the sink the default and waits until the session manager says so.
+bool setDefaultSink(const std::string& name);
+// Runs a command and returns its standard output.
+std::string capture(const std::string& command);

@@ -1,0 +1,136 @@
+// The real mullwick binary on a private PipeWire session, driven as a controlling application
+// drives it, with what reaches the sink measured.
+#include "harness/Mullwick.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+#include "SessionKit.h"
+
+namespace {
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool tapped(const std::string& program) {
+    const std::vector<std::string> peers = linkedTo(program);
+    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
+}
+
+bool direct(const std::string& program, const std::string& sink) {
+    return linkedTo(program) == std::vector<std::string>{sink};
+}
+
+class PipeWireMullwick : public ::testing::Test {
+  protected:
+    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
+    void TearDown() override {
+        if (haveSession()) setDefaultSink(SINK_A);
+    }
+
+    static std::unique_ptr<Mullwick> start(std::vector<std::string> arguments = {}) {
+        Mullwick::Options options;
+        options.env["MULLWICK_AUDIO"] = "pipewire";
+        options.arguments = std::move(arguments);
+        auto mullwick = std::make_unique<Mullwick>(options);
+        mullwick->waitFor("ready");
+        return mullwick;
+    }
+};
+
+TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    const double full = sinkLevel(SINK_A);
+    EXPECT_NEAR(full, TONE_RMS, 0.05 * TONE_RMS);
+
+    auto mullwick = start();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 2.0));
+    EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
+
+    mullwick->send("duck 0.25");
+    pause(1.1);
+    EXPECT_NEAR(sinkLevel(SINK_A), 0.25 * full, 0.05 * full);
+
+    mullwick->send("restore");
+    pause(1.6);
+    EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
+
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 2.0));
+    EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
+
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
+TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
+    auto first = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = start();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    mullwick->send("duck 0.25");
+    pause(1.1);
+
+    auto second = playTone("faketeams", "com.microsoft.Teams", "", "", 660);
+    mullwick->waitFor("holding fakemeet, faketeams");
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet") && tapped("faketeams"); }, 3.0));
+    // Two tones of different frequencies: their powers add.
+    pause(0.3);
+    const double ducked = sinkLevel(SINK_A);
+    EXPECT_NEAR(ducked * ducked, 2 * std::pow(0.25 * TONE_RMS, 2),
+                0.5 * std::pow(0.25 * TONE_RMS, 2));
+
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+    EXPECT_TRUE(
+        eventually([] { return direct("fakemeet", SINK_A) && direct("faketeams", SINK_A); }, 2.0));
+}
+
+TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = start();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    mullwick->send("duck 0.25");
+    pause(1.1);
+
+    ASSERT_TRUE(setDefaultSink(SINK_B));
+    mullwick->waitFor("output Mullwick test sink B");
+    mullwick->waitFor("holding fakemeet");
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 2.0));
+    pause(0.3);
+    EXPECT_NEAR(sinkLevel(SINK_B), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
+    EXPECT_LT(sinkLevel(SINK_A), 0.01);
+
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    // Released, the program follows the default like any other.
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 2.0));
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
+TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = start();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    mullwick->send("duck 0.25");
+    pause(1.1);
+    ASSERT_TRUE(tapped("fakemeet"));
+
+    mullwick->kill(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 1.0));
+    const double after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    EXPECT_LT(after, 1.0);
+    EXPECT_NEAR(sinkLevel(SINK_A), TONE_RMS, 0.05 * TONE_RMS);
+}
+
+}  // namespace

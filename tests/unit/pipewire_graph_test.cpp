@@ -1,0 +1,143 @@
+// The copy of the PipeWire graph: processes behind playback streams, sinks as devices, and IDs
+// that survive PipeWire's reuse of node ids.
+#ifdef MULLWICK_HAVE_PIPEWIRE
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/audio/pipewire/Graph.h"
+
+namespace {
+
+constexpr int32_t OWN_PID = 10;
+
+class PipeWireGraph : public ::testing::Test {
+  protected:
+    std::map<int32_t, uint64_t> startTimes{{100, 5000}, {200, 6000}, {OWN_PID, 1}};
+    Graph graph{OWN_PID, [this](int32_t pid) {
+                    const auto found = startTimes.find(pid);
+                    return found == startTimes.end() ? uint64_t(0) : found->second;
+                }};
+    uint64_t nextSerial = 1000;
+
+    void stream(uint32_t id, int32_t pid, Props extra = {}) {
+        graph.putNode(id, nextSerial++, 0x1ff);
+        extra["media.class"] = "Stream/Output/Audio";
+        extra["application.process.id"] = std::to_string(pid);
+        graph.setNodeProps(id, extra);
+    }
+    void sink(uint32_t id, const std::string& name) {
+        graph.putNode(id, nextSerial++, 0x1ff);
+        graph.setNodeProps(id, {{"media.class", "Audio/Sink"}, {"node.name", name}});
+    }
+};
+
+TEST_F(PipeWireGraph, OneProcessPerPidWithPlaybackStreams) {
+    stream(40, 100);
+    stream(41, 100);
+    stream(42, 200);
+    stream(43, OWN_PID);
+    stream(44, 100, {{"node.link-group", "mullwick-1234"}});
+    graph.putNode(45, nextSerial++, 0x1ff);
+    graph.setNodeProps(45,
+                       {{"media.class", "Stream/Input/Audio"}, {"application.process.id", "300"}});
+
+    const std::vector<AudioObjectID> ids = graph.processes();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(graph.processKey(ids[0])->pid, 100);
+    EXPECT_EQ(graph.processKey(ids[1])->pid, 200);
+    ASSERT_EQ(graph.streamsOf(ids[0]).size(), 2u);
+    EXPECT_EQ(graph.streamsOf(ids[0])[0]->id, 40u);
+}
+
+TEST_F(PipeWireGraph, ProcessKeepsItsIdWhileItLivesAndAReusedPidGetsANewOne) {
+    stream(40, 100);
+    const AudioObjectID first = graph.processes().at(0);
+    graph.removeNode(40);
+    EXPECT_TRUE(graph.processes().empty());
+    EXPECT_FALSE(graph.isProcess(first));
+
+    stream(40, 100);  // the same process plays again, even on a reused node id
+    EXPECT_EQ(graph.processes().at(0), first);
+
+    graph.removeNode(40);
+    graph.processes();
+    startTimes[100] = 9999;  // the process ended and another one got its pid
+    stream(41, 100);
+    const AudioObjectID second = graph.processes().at(0);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(graph.processKey(first).has_value());
+}
+
+TEST_F(PipeWireGraph, ProcessWithoutStartTimeLosesItsIdWhenItStopsPlaying) {
+    stream(40, 300);  // not visible in /proc
+    const AudioObjectID first = graph.processes().at(0);
+    graph.removeNode(40);
+    graph.processes();
+    stream(41, 300);
+    EXPECT_NE(graph.processes().at(0), first);
+}
+
+TEST_F(PipeWireGraph, NativeClientsPidComesFromItsClient) {
+    graph.putClient(7, {{"pipewire.sec.pid", "200"}});
+    graph.putNode(40, nextSerial++, 0x1ff);
+    graph.setNodeProps(40, {{"media.class", "Stream/Output/Audio"}, {"client.id", "7"}});
+    const std::vector<AudioObjectID> ids = graph.processes();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(graph.processKey(ids[0])->pid, 200);
+    graph.removeClient(7);
+    EXPECT_TRUE(graph.processes().empty());
+}
+
+TEST_F(PipeWireGraph, DeviceIdsFollowSerialsNotNodeIds) {
+    sink(30, "sink-a");
+    const AudioObjectID a = graph.deviceID(*graph.node(30));
+    EXPECT_EQ(graph.deviceID(*graph.node(30)), a);
+    EXPECT_EQ(graph.sinkOfDevice(a)->id, 30u);
+
+    graph.removeNode(30);
+    EXPECT_EQ(graph.sinkOfDevice(a), nullptr);
+    sink(30, "sink-a");  // PipeWire hands the same id to a new node
+    const AudioObjectID again = graph.deviceID(*graph.node(30));
+    EXPECT_NE(again, a);
+    EXPECT_EQ(graph.sinkOfDevice(a), nullptr);
+}
+
+TEST_F(PipeWireGraph, DefaultDeviceFollowsTheMetadata) {
+    sink(30, "sink-a");
+    sink(31, "sink-b");
+    EXPECT_EQ(graph.defaultDevice(), kAudioObjectUnknown);
+    const MetadataValue b{"Spa:String:JSON", R"({ "name": "sink-b" })"};
+    graph.setMetadata(0, "default.audio.sink", &b);
+    EXPECT_EQ(graph.defaultDevice(), graph.deviceID(*graph.node(31)));
+    graph.removeNode(31);
+    EXPECT_EQ(graph.defaultDevice(), kAudioObjectUnknown);
+}
+
+TEST_F(PipeWireGraph, MetadataOfARemovedNodeIsNotInheritedByItsSuccessor) {
+    stream(40, 100);
+    const MetadataValue target{"Spa:Id", "77"};
+    graph.setMetadata(40, "target.object", &target);
+    graph.removeNode(40);
+    stream(40, 200);
+    EXPECT_FALSE(graph.metadata(40, "target.object").has_value());
+}
+
+TEST(PipeWireDefaultName, ReadsTheNameOutOfTheJsonValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"name":"alsa_output.pci-0000_00_1f.3.analog-stereo"})",
+         "alsa_output.pci-0000_00_1f.3.analog-stereo"},
+        {R"({ "name" : "with \"quotes\" and \\" })", R"(with "quotes" and \)"},
+        {R"({"nick":"x"})", ""},
+        {R"({"name":)", ""},
+        {R"({"name":"unterminated)", ""},
+        {R"({"name": 42})", ""},
+        {"", ""},
+    };
+    for (const auto& [json, name] : cases) EXPECT_EQ(defaultNodeName(json), name) << json;
+}
+
+}  // namespace
+
+#endif

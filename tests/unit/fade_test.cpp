@@ -37,6 +37,9 @@ struct FadeCase {
     float distance;
 };
 
+// Cases print as their names, so test listings stay readable.
+void PrintTo(const FadeCase& c, std::ostream* os) { *os << c.name; }
+
 class Fade : public testing::TestWithParam<FadeCase> {};
 
 TEST_P(Fade, SetsTargetLastLevelAndSteps) {

@@ -37,6 +37,9 @@ std::vector<Proc> zoom(SimAudioSystem& sim) {
     return {Proc{sim.processObject(502), 502, "us.zoom.xos", "zoom.us"}};
 }
 
+// Cases print as their names, so test listings stay readable.
+void PrintTo(const Row& c, std::ostream* os) { *os << c.name; }
+
 class StartFailure : public testing::TestWithParam<Row> {};
 
 TEST_P(StartFailure, AnswersAndTearsDownAsItShould) {

@@ -61,9 +61,10 @@ struct Wav {
     std::vector<float> stereo;
 };
 
-// Reads a WAV back, checking every field a player relies on. While a writer is at work the file
-// may hold a block of samples beyond the sizes in the header; once settled it holds exactly them.
-Wav parseWav(const std::string& path, bool settled = true) {
+// Reads a WAV back, checking every field a player relies on. While the real-time thread still
+// writes, a cycle's samples may be on disk before the sizes that count them: the file is then
+// longer than its data chunk, which players read past the same way.
+Wav parseWav(const std::string& path, bool stillWritten = false) {
     const std::string b = contents(path);
     Wav wav;
     EXPECT_GE(b.size(), 44u);
@@ -79,11 +80,12 @@ Wav parseWav(const std::string& path, bool settled = true) {
     EXPECT_EQ(u16(b, 34), 32u);
     EXPECT_EQ(b.substr(36, 4), "data");
     const uint32_t dataBytes = u32(b, 40);
-    if (settled) {
+    if (stillWritten) {  // the RIFF size is written first, then the data chunk's
+        EXPECT_GE(u32(b, 4), 36 + dataBytes);
+        EXPECT_GE(b.size(), 44u + dataBytes);
+    } else {
         EXPECT_EQ(u32(b, 4), 36 + dataBytes);
         EXPECT_EQ(b.size(), 44u + dataBytes);
-    } else {
-        EXPECT_GE(b.size(), 44u + dataBytes);
     }
     EXPECT_EQ(dataBytes % 8, 0u);
     wav.stereo.resize(std::min<size_t>(dataBytes, b.size() - 44) / sizeof(float));
@@ -223,7 +225,7 @@ TEST_F(SimFiles, RealTimeBackendPlaysTracesAndFinishesOnShutdown) {
               noErr);
     EXPECT_TRUE(eventually([&] { return notices == 1; }));
     EXPECT_TRUE(
-        eventually([&] { return parseWav(wavPath.str(), false).stereo.size() >= 20 * 1024; }));
+        eventually([&] { return parseWav(wavPath.str(), true).stereo.size() >= 20 * 1024; }));
     backend->shutdown();
     const Wav wav = parseWav(wavPath.str());
     EXPECT_EQ(wav.rate, 48000u);

@@ -165,7 +165,8 @@ TEST(StartStop, TapLayoutSetsTheBufferCount) {
     };
     for (const Case& c : {Case{"tap-format float\n", 1}, Case{"tap-format float channels=2\n", 1},
                           Case{"tap-format float noninterleaved channels=2\n", 2},
-                          Case{"tap-format float noninterleaved channels=1\n", 1}}) {
+                          Case{"tap-format float noninterleaved channels=1\n", 1},
+                          Case{"tap-format float noninterleaved channels=0\n", 1}}) {
         SimWorldCase world(std::string(BASE) + c.format);
         Takeover t;
         t.tapBufs = 7;

@@ -305,6 +305,8 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
                                &bound->events.client, bound.get());
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string* name = propText(props, "metadata.name");
+        // A global is announced again when our permissions on it change.
+        if (metadata_ && id == metadataID_) metadataPermissions_ = permissions;
         if (!name || *name != "default" || metadata_) return;
         bound->kind = Bound::Kind::metadata;
         bound->proxy = static_cast<pw_proxy*>(

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 
 #include "control/Commands.h"
 #include "control/State.h"
@@ -50,6 +52,36 @@ bool readLine(std::string& line) {
     return true;
 }
 
+// Commands read but not yet handled. The reader waits while this many are pending, so a client
+// that writes faster than we answer, or reads none of our answers while we wait to write them,
+// fills its pipe and waits instead of growing our memory without bound.
+constexpr int MAX_PENDING = 256;
+
+class Backlog {
+  public:
+    // Waits for room, then hands the line to the control queue.
+    void handOver(std::string line) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [this] { return pending_ < MAX_PENDING; });
+            ++pending_;
+        }
+        control->async([this, line = std::move(line)] {
+            handle(line);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --pending_;
+            }
+            room_.notify_one();
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    int pending_ = 0;
+};
+
 // The end comes on the control queue, after the commands already handed to it: a client that
 // writes its commands and closes its end still gets their replies, and the "quit" teardown can
 // never overlap a start or stop in progress there.
@@ -62,12 +94,14 @@ bool readLine(std::string& line) {
 }
 
 void readerLoop() {
+    // Lives as long as the process: handed-over commands refer to it until it ends.
+    static Backlog backlog;
     std::string raw;
     while (readLine(raw)) {
-        const std::string line = trimmed(raw);
+        std::string line = trimmed(raw);
         if (line == "quit") endOnControl(true);
         if (line.empty()) continue;
-        control->async([line] { handle(line); });
+        backlog.handOver(std::move(line));
     }
     endOnControl(false);
 }

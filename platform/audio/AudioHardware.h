@@ -155,7 +155,7 @@ struct DictionaryValue {
     std::vector<Dictionary> list;
 
     static DictionaryValue of(std::string t);
-    static DictionaryValue of(const char* t) { return of(std::string(t)); }
+    static DictionaryValue of(const char* t);
     static DictionaryValue of(bool b);
     static DictionaryValue of(std::vector<Dictionary> l);
 };
@@ -168,6 +168,10 @@ struct Dictionary {
     // The text under key, or empty when there is none or it is not a text.
     std::string textAt(const std::string& key) const;
 };
+
+// Defined once Dictionary is complete: a value's destructor needs it, and clang instantiates that
+// destructor where the function body is.
+inline DictionaryValue DictionaryValue::of(const char* t) { return of(std::string(t)); }
 
 // Aggregate-device description keys.
 inline constexpr const char* kAudioAggregateDeviceNameKey = "name";

@@ -104,7 +104,7 @@ std::string oneLine(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        char32_t c;
+        char32_t c = 0;  // stays 0 on bytes that are no character: the test below reads it
         const size_t n = decodeUtf8(text, i, c);
         const bool control =
             (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;

@@ -59,9 +59,10 @@ TEST(Protocol, DuckLevelsAndRestore) {
         const char* wanted;
     };
     const Case cases[] = {
-        {"duck", "0.25"},      {"duck 0.3", "0.30"},  {"duck   0.6  extra", "0.60"},
-        {"duck 3e-1", "0.30"}, {"duck abc", "0.25"},  {"duck 0.3x", "0.25"},
-        {"duck 1.7", "1.00"},  {"duck -0.2", "0.00"}, {"duck nan", "1.00"},
+        {"duck", "0.25"},          {"duck 0.3", "0.30"},    {"duck   0.6  extra", "0.60"},
+        {"duck 3e-1", "0.30"},     {"duck abc", "0.25"},    {"duck 0.3x", "0.25"},
+        {"duck 1.7", "1.00"},      {"duck -0.2", "0.00"},   {"duck nan", "1.00"},
+        {"duck -0", "0.00"},
         {"restore", "1.00"},
     };
     Mullwick m(world());

@@ -105,6 +105,19 @@ void Mullwick::closeInput() {
     in_ = -1;
 }
 
+void Mullwick::closeOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    ended_ = true;
+}
+
+long Mullwick::peakMemoryKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string l; std::getline(status, l);)
+        if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+    return -1;
+}
+
 std::optional<std::string> Mullwick::line(double seconds) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

@@ -27,6 +27,8 @@ class Mullwick {
     void send(const std::string& line);  // writes line + "\n"
     void sendRaw(const std::string& bytes);
     void closeInput();
+    // Closes our end of its standard output: what it writes from then on finds no reader.
+    void closeOutput();
 
     // The next line, or nothing when none came within the deadline or the output ended.
     std::optional<std::string> line(double seconds = 10.0);
@@ -42,6 +44,8 @@ class Mullwick {
     void kill(int signal);
 
     pid_t pid() const { return pid_; }
+    // The most memory the process has had resident so far (VmHWM), in KiB; -1 once it has ended.
+    long peakMemoryKiB() const;
     const std::string& tracePath() const { return tracePath_; }
     const std::string& wavPath() const { return wavPath_; }
     std::vector<std::string> trace() const;  // the trace's lines, events included

@@ -17,6 +17,9 @@ struct ArgCase {
     std::vector<std::string> excluded;
 };
 
+// Cases print as their names, so test listings stay readable.
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
 class Options : public testing::TestWithParam<ArgCase> {};
 
 TEST_P(Options, AreCleanedUp) {

@@ -15,6 +15,9 @@ struct Case {
     std::vector<std::string> found;  // "pid bundle name" of each result, in order
 };
 
+// Cases print as their names, so test listings stay readable.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Discovery : public testing::TestWithParam<Case> {};
 
 TEST_P(Discovery, FindsTheMeetingPrograms) {

@@ -37,6 +37,9 @@ struct FadeCase {
     float distance;
 };
 
+// Cases print as their names, so test listings stay readable.
+void PrintTo(const FadeCase& c, std::ostream* os) { *os << c.name; }
+
 class Fade : public testing::TestWithParam<FadeCase> {};
 
 TEST_P(Fade, SetsTargetLastLevelAndSteps) {
@@ -46,6 +49,7 @@ TEST_P(Fade, SetsTargetLastLevelAndSteps) {
     if (!std::isnan(c.before)) t.fade(c.before);
     t.fade(c.level);
     EXPECT_EQ(t.target, c.target);
+    EXPECT_EQ(std::signbit(t.target.load()), std::signbit(c.target)) << "-0 is no level";
     EXPECT_EQ(t.lastLevel, c.lastLevel);
     // Single precision throughout: the same operations give the same bits.
     EXPECT_EQ(t.stepDown, c.distance / 48000.0f);
@@ -65,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FadeCase{"infinity", NaN, Inf, 1.0f, 0.25f, 0.75f},
                     FadeCase{"belowZero", NaN, -0.2f, 0.0f, 0.0f, 1.0f},
                     FadeCase{"minusInfinity", NaN, -Inf, 0.0f, 0.0f, 1.0f},
+                    FadeCase{"minusZero", NaN, -0.0f, 0.0f, 0.0f, 1.0f},
                     FadeCase{"notANumber", 0.3f, NaN, 1.0f, 0.3f, 0.7f},
                     FadeCase{"nearOneUsesFloor", NaN, 0.99f, 0.99f, 0.99f, 0.05f},
                     FadeCase{"floorInSinglePrecision", NaN, 0.96f, 0.96f, 0.96f, 0.05f}),

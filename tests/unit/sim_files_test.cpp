@@ -87,6 +87,7 @@ Wav parseWav(const std::string& path, bool settled = true) {
     }
     EXPECT_EQ(dataBytes % 8, 0u);
     wav.stereo.resize(std::min<size_t>(dataBytes, b.size() - 44) / sizeof(float));
+    // An empty vector may have no storage at all, and memcpy takes no null pointer.
     if (!wav.stereo.empty())
         std::memcpy(wav.stereo.data(), b.data() + 44, wav.stereo.size() * sizeof(float));
     return wav;

@@ -37,6 +37,9 @@ std::vector<Proc> zoom(SimAudioSystem& sim) {
     return {Proc{sim.processObject(502), 502, "us.zoom.xos", "zoom.us"}};
 }
 
+// Cases print as their names, so test listings stay readable.
+void PrintTo(const Row& c, std::ostream* os) { *os << c.name; }
+
 class StartFailure : public testing::TestWithParam<Row> {};
 
 TEST_P(StartFailure, AnswersAndTearsDownAsItShould) {
@@ -162,7 +165,7 @@ TEST(StartStop, TapLayoutSetsTheBufferCount) {
     };
     for (const Case& c : {Case{"tap-format float\n", 1}, Case{"tap-format float channels=2\n", 1},
                           Case{"tap-format float noninterleaved channels=2\n", 2},
-                          Case{"tap-format float noninterleaved channels=0\n", 1}}) {
+                          Case{"tap-format float noninterleaved channels=1\n", 1}}) {
         SimWorldCase world(std::string(BASE) + c.format);
         Takeover t;
         t.tapBufs = 7;

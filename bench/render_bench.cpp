@@ -1,0 +1,138 @@
+// What one IO cycle of render costs, beside the cheapest thing it could be: a memcpy of the same
+// output bytes. Each render benchmark reports output samples per second and x_memcpy, its time
+// over the time of that memcpy, measured right after it in the same process; the memcpy
+// benchmarks are listed beside them for reference.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "takeover/Takeover.h"
+
+namespace {
+
+constexpr uint32_t kFrames = 512;
+
+// Where each new block of samples starts inside its allocation, in floats. Blocks allocated one
+// after the other would otherwise sit a multiple of 4 KiB apart, where every load waits on the
+// stores before it (4K aliasing) and the figures would measure the allocator, not the code.
+size_t nextSkew() {
+    static size_t skew = 0;
+    skew = (skew + 40) % 1024;
+    return skew;
+}
+
+// A block of samples, filled with a pattern that is neither silence nor constant.
+struct Samples {
+    std::vector<float> storage;
+    float* data;
+    size_t count;
+
+    explicit Samples(size_t n) : storage(n + 1024), data(storage.data() + nextSkew()), count(n) {
+        for (size_t k = 0; k < n; ++k) data[k] = float(k % 97) / 50.0f - 0.9f;
+    }
+    // A move keeps the allocation, and so data; a copy would not.
+    Samples(Samples&&) = default;
+    Samples(const Samples&) = delete;
+};
+
+// Buffers of (channels, frames) behind a buffer list.
+struct Buffers {
+    std::vector<Samples> blocks;
+    AudioBufferListStorage list;
+    size_t bytes = 0;
+
+    explicit Buffers(const std::vector<std::pair<uint32_t, uint32_t>>& shape)
+        : list(uint32_t(shape.size())) {
+        blocks.reserve(shape.size());
+        for (uint32_t i = 0; i < shape.size(); ++i) {
+            blocks.emplace_back(size_t(shape[i].first) * shape[i].second);
+            const uint32_t size = uint32_t(blocks[i].count * sizeof(float));
+            list[i] = AudioBuffer{shape[i].first, size, blocks[i].data};
+            bytes += size;
+        }
+    }
+};
+
+void copyBytes(const Samples& from, Samples& to) {
+    std::memcpy(to.data, from.data, to.count * sizeof(float));
+    benchmark::DoNotOptimize(to.data);
+    benchmark::ClobberMemory();
+}
+
+void reportSamples(benchmark::State& state, size_t samples) {
+    state.counters["samples/s"] =
+        benchmark::Counter(double(samples), benchmark::Counter::kIsIterationInvariantRate);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(samples * sizeof(float)));
+}
+
+// This thread's processor time in nanoseconds: unlike the wall clock it does not count the time
+// the thread waits while other work has the processor, which on a busy machine is most of it.
+double threadNanos() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+// A cycle with a fade in progress: from 1.0 down towards 0.25 over a second at 48 kHz, so every
+// frame is ramped. settled: the fade is over and every frame has the target gain.
+void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out,
+               bool settled = false) {
+    Takeover t;
+    t.tapBufs = tapBufs;
+    t.target = 0.25f;
+    t.stepDown = 0.75f / 48000.0f;
+    const float start = settled ? 0.25f : 1.0f;
+
+    double begin = threadNanos();
+    for (auto _ : state) {
+        t.cur = start;
+        t.render(in.list.list(), out.list.list());
+        benchmark::DoNotOptimize(out.blocks[0].data);
+        benchmark::ClobberMemory();
+    }
+    const double renderNanos = (threadNanos() - begin) / double(state.iterations());
+
+    const size_t samples = out.bytes / sizeof(float);
+    const Samples from(samples);
+    Samples to(samples);
+    begin = threadNanos();
+    for (int64_t i = 0; i < state.iterations(); ++i) copyBytes(from, to);
+    const double copyNanos = (threadNanos() - begin) / double(state.iterations());
+
+    reportSamples(state, samples);
+    state.counters["x_memcpy"] = renderNanos / copyNanos;
+}
+
+void BM_RenderStereoRamp(benchmark::State& state) {
+    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}));
+}
+BENCHMARK(BM_RenderStereoRamp);
+
+void BM_RenderStereoSettled(benchmark::State& state) {
+    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), true);
+}
+BENCHMARK(BM_RenderStereoSettled);
+
+void BM_RenderSplitStereoTapRamp(benchmark::State& state) {
+    runRender(state, 2, Buffers({{1, kFrames}, {1, kFrames}}), Buffers({{2, kFrames}}));
+}
+BENCHMARK(BM_RenderSplitStereoTapRamp);
+
+void BM_RenderFourChannelOutputRamp(benchmark::State& state) {
+    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{4, kFrames}}));
+}
+BENCHMARK(BM_RenderFourChannelOutputRamp);
+
+// The baseline on its own: a memcpy of a cycle's output bytes (stereo 4 KiB, four channels 8 KiB).
+void BM_MemcpyOutputBytes(benchmark::State& state) {
+    const Samples from(size_t(state.range(0)) * kFrames);
+    Samples to(from.count);
+    for (auto _ : state) copyBytes(from, to);
+    reportSamples(state, from.count);
+}
+BENCHMARK(BM_MemcpyOutputBytes)->ArgName("channels")->Arg(2)->Arg(4);
+
+}  // namespace

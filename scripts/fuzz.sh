@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-fuzz and runs each for a while, starting from the seeds in fuzz/corpus. What a run finds is
+# kept in build-fuzz/corpus (the next run goes on from there); a failing input is written to
+# build-fuzz/artifacts and ends the script with an error.
+# Usage: scripts/fuzz.sh [SECONDS [TARGET ...]]   (10 seconds each, targets: commands options
+#        world render)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-10}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(commands options world render)
+build="$root/build-fuzz"
+
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$build" -DMULLWICK_FUZZ=ON \
+  -DMULLWICK_SANITIZE=address,undefined -DMULLWICK_TESTS=OFF -DMULLWICK_BENCH=OFF
+
+mkdir -p "$build/artifacts"
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  options=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1
+    -artifact_prefix="$build/artifacts/$target-")
+  [ -f "$root/fuzz/$target.dict" ] && options+=(-dict="$root/fuzz/$target.dict")
+  seeds=()
+  [ -d "$root/fuzz/corpus/$target" ] && seeds+=("$root/fuzz/corpus/$target")
+  log="$build/fuzz-$target.log"
+  echo "== fuzz $target, $seconds s"
+  if ! "$build/fuzz/fuzz_$target" "${options[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "fuzz $target failed; the input is in $build/artifacts, the log in $log" >&2
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|^Done' "$log" || true
+done

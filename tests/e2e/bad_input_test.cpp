@@ -1,0 +1,181 @@
+// Input no controlling application should send, and an output nobody reads: each has a defined
+// outcome. No crash, memory that stays bounded, and the protocol's reply or none.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "harness/Mullwick.h"
+#include "harness/Protocol.h"
+#include "harness/Trace.h"
+
+namespace {
+
+const char* WORLD = R"(
+device spk "Speakers" default
+process 501 us.zoom.xos "zoom.us"
+)";
+
+// U+FFFD, which stands in for every byte or character that could break a reply.
+const std::string R = "\xEF\xBF\xBD";
+
+Mullwick::Options world() {
+    Mullwick::Options o;
+    o.world = WORLD;
+    // AddressSanitizer keeps freed memory aside (256 MB by default) to catch use after free; a
+    // small quarantine keeps the memory the program itself holds visible in its peak.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=8";
+    return o;
+}
+
+bool isStatus(const std::optional<std::string>& line) {
+    return line && line->rfind("status idle, ", 0) == 0;
+}
+
+TEST(BadInput, AnOverlongLineIsDroppedWholeAndMemoryStaysBounded) {
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    m.send("status");
+    ASSERT_TRUE(isStatus(m.line()));
+    const long before = m.peakMemoryKiB();
+
+    // 50 MB in one line, with a command word at its start and a newline only at its end.
+    const std::string chunk(1 << 20, 'h');
+    m.sendRaw("hold ");
+    for (int i = 0; i < 50; ++i) m.sendRaw(chunk);
+    m.sendRaw("\nstatus\n");
+    EXPECT_TRUE(isStatus(m.line(30.0))) << "the long line gets no reply and holds nothing";
+    const long grown = m.peakMemoryKiB() - before;
+    EXPECT_LT(grown, 24 * 1024) << "peak memory grew by " << grown << " KiB for a 50 MB line";
+
+    m.closeInput();
+    EXPECT_EQ(m.waitExit(), 0);
+    EXPECT_EQ(Trace(m.trace()).count("AudioHardwareCreateProcessTap"), 0);
+}
+
+TEST(BadInput, LinesUpToOneMebibyteAreCommandsAndLongerOnesAreNot) {
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    const std::string longest(1 << 20, 'x');
+    m.send(longest);
+    m.send(longest + "x");
+    m.send(longest + "\r");  // the CR counts: the line is read before its ending is removed
+    m.send("status");
+    EXPECT_EQ(m.line(30.0), "unknown " + longest);
+    EXPECT_TRUE(isStatus(m.line()));
+    m.sendRaw(longest + "x");  // overlong and unended: the end of input ends it unanswered
+    m.closeInput();
+    EXPECT_EQ(m.waitExit(30.0), 0);
+    EXPECT_EQ(m.line(1.0), std::nullopt);
+}
+
+TEST(BadInput, BinaryBytesAndInvalidUtf8AreEchoedSafely) {
+    struct Case {
+        std::string sent;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"\x01\x02", "unknown " + R + R},
+        {"abc\x7F", "unknown abc" + R},
+        {"\xC2\x85", "unknown " + R},                      // NEL, a C1 control character
+        {"\xE2\x80\xA8x", "unknown " + R + "x"},           // LINE SEPARATOR
+        {"\xC0\xAF", "unknown " + R + R},                  // an overlong encoding of '/'
+        {"\xED\xA0\x80", "unknown " + R + R + R},          // a surrogate
+        {"\xF4\x90\x80\x80", "unknown " + R + R + R + R},  // beyond U+10FFFF
+        {"\xE2\x82", "unknown " + R + R},                  // cut short
+        {"h\xC3\xA9llo w\xC3\xB6rld", "unknown h\xC3\xA9llo"},
+        {"zz\xC2\xA0", "unknown zz"},      // no-break space is trimmed like a space
+        {"hold\xFF", "unknown hold" + R},  // not hold
+        {"\x1B[2Jstatus", "unknown " + R + "[2Jstatus"},
+    };
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    for (const Case& c : cases) {
+        m.send(c.sent);
+        const auto reply = m.line();
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_TRUE(reply && isProtocolLine(*reply)) << c.reply;
+    }
+    m.send("status");
+    EXPECT_TRUE(isStatus(m.line())) << "nothing was held";
+}
+
+TEST(BadInput, NulBytesNeitherEndALineNorMakeACommand) {
+    const std::string nul(1, '\0');
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    m.send(nul);
+    m.send("quit" + nul);
+    m.send("status" + nul + "status");
+    m.send("zz" + nul + " status");
+    EXPECT_EQ(m.line(), "unknown " + R);
+    EXPECT_EQ(m.line(), "unknown quit" + R);
+    EXPECT_EQ(m.line(), "unknown status" + R + "status");
+    EXPECT_EQ(m.line(), "unknown zz" + R);
+    m.send("status");
+    EXPECT_TRUE(isStatus(m.line())) << "quit with a NUL does not end the program";
+}
+
+TEST(BadInput, AClosedOutputEndsNothing) {
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    m.closeOutput();
+    // Replies to these find no reader: each write fails, the program goes on.
+    for (int i = 0; i < 200; ++i) m.send(i % 2 ? "status" : "nonsense");
+    m.send("hold");
+    m.send("duck 0.5");
+    m.send("release");
+    m.send("hold");
+    m.send("status");
+    m.send("quit");
+    EXPECT_EQ(m.waitExit(), 0);
+    EXPECT_EQ(m.stderrText(), "");
+    const Trace trace(m.trace());
+    EXPECT_EQ(trace.count("AudioHardwareCreateProcessTap"), 1) << "the hold was still built";
+    EXPECT_TRUE(trace.allDestroyed()) << trace.text();
+}
+
+TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
+    Mullwick m(world());
+    ASSERT_EQ(m.line(), "ready");
+    m.send("status");
+    ASSERT_TRUE(isStatus(m.line()));
+    const long before = m.peakMemoryKiB();
+
+    // Enough replies to fill the output pipe, so the program waits to write; then a flood of
+    // commands with no reply. The writer waits as the program stops reading.
+    constexpr int REPLIES = 20000;
+    constexpr int COMMANDS = 1000000;
+    std::thread writer([&] {
+        std::string batch;
+        for (int i = 0; i < REPLIES; ++i) batch += "nonsense\n";
+        m.sendRaw(batch);
+        batch.clear();
+        for (int i = 0; i < 1000; ++i) batch += "restore\n";
+        for (int i = 0; i < COMMANDS / 1000; ++i) m.sendRaw(batch);
+        m.send("status");
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long grown = m.peakMemoryKiB() - before;
+    int unknowns = 0;
+    std::string after;  // the first line that is no unknown
+    for (;;) {
+        const auto line = m.line(60.0);
+        if (line && line->rfind("unknown ", 0) == 0) {
+            ++unknowns;
+            continue;
+        }
+        after = line.value_or("(none)");
+        break;
+    }
+    writer.join();
+    EXPECT_EQ(unknowns, REPLIES);
+    EXPECT_TRUE(isStatus(after)) << after;
+    EXPECT_LT(grown, 24 * 1024) << "peak memory grew by " << grown << " KiB";
+    m.send("quit");
+    EXPECT_EQ(m.waitExit(), 0);
+}
+
+}  // namespace

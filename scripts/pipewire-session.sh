@@ -64,6 +64,11 @@ alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 default_access.properties["enable-flatpak-portal"] = false
+-- A client the tests can start to meet a session that does not let it change anything.
+table.insert(default_access.rules, {
+  matches = { { { "application.process.binary", "=", "mullwick-restricted" } } },
+  default_permissions = "rx",
+})
 EOF
     cat >"$dir/config/wireplumber/bluetooth.lua.d/51-mullwick-headless.lua" <<'EOF'
 bluez_monitor.enabled = false

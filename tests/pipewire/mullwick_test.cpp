@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "SessionKit.h"
@@ -131,6 +132,24 @@ TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) 
         std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
     EXPECT_LT(after, 1.0);
     EXPECT_NEAR(sinkLevel(SINK_A), TONE_RMS, 0.05 * TONE_RMS);
+}
+
+TEST_F(PipeWireMullwick, ASessionThatRefusesChangesIsNotAllowed) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    // The private session gives a client of this name the rights to look and nothing more.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("mullwick-restricted-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path copy = dir / "mullwick-restricted";
+    std::filesystem::copy_file(MULLWICK_BINARY, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+
+    const std::string replies =
+        capture("(echo hold; sleep 1.5) | MULLWICK_AUDIO=pipewire " + copy.string() + " 2>&1");
+    EXPECT_NE(replies.find("cannot not-allowed"), std::string::npos) << replies;
+    EXPECT_EQ(replies.find("holding"), std::string::npos) << replies;
+    EXPECT_TRUE(direct("fakemeet", SINK_A));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ class PipeWireSurface : public ::testing::Test {
     }
     void TearDown() override { audioUseBackend(nullptr); }
 
+    std::atomic<int> notices{0};
+    std::unique_ptr<DispatchQueue> listenerQueue;
+
     AudioObjectID processOf(pid_t pid) {
         AudioObjectID found = 0;
         eventually(
@@ -208,12 +211,12 @@ TEST_F(PipeWireSurface, StreamsThatMustNotReconnectAreLeftWhereTheyAre) {
 }
 
 TEST_F(PipeWireSurface, DefaultSinkChangeIsNoticed) {
-    DispatchQueue queue("test.listener");
-    std::atomic<int> notices{0};
+    // The queue and the count outlive the backend, which the fixture lets go first.
+    listenerQueue = std::make_unique<DispatchQueue>("test.listener");
     const AudioObjectPropertyAddress address = at(kAudioHardwarePropertyDefaultOutputDevice);
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(
-                  kAudioObjectSystemObject, &address, &queue,
-                  [&](uint32_t, const AudioObjectPropertyAddress*) { ++notices; }),
+                  kAudioObjectSystemObject, &address, listenerQueue.get(),
+                  [this](uint32_t, const AudioObjectPropertyAddress*) { ++notices; }),
               noErr);
     ASSERT_TRUE(setDefaultSink(SINK_B));
     EXPECT_TRUE(eventually([&] { return notices > 0; }, 2.0));

@@ -21,8 +21,6 @@ Props propsOf(const spa_dict* dict) {
 
 // How long a lost or missing server waits before the next try.
 constexpr std::chrono::seconds RETRY{2};
-// How long parked streams wait for a rebuild: one follows its teardown within milliseconds.
-constexpr std::chrono::milliseconds PARKED_FOR{150};
 
 }  // namespace
 
@@ -214,47 +212,6 @@ std::unique_ptr<TapStreams> PipeWireSession::makeStreams(const std::string& name
     return std::make_unique<TapStreams>(core_, name, sinkName, rate, [this] { changed(); });
 }
 
-void PipeWireSession::park(std::unique_ptr<TapStreams> parked, const std::string& sinkName,
-                           double rate) {
-    flushParked();
-    objects.parkedCapture = parked->captureNode();
-    parked_ = Parked{std::move(parked), sinkName, rate};
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    parkedUntil_ = std::chrono::steady_clock::now() + PARKED_FOR;
-    watcherWake_.notify_all();
-}
-
-std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName, double rate) {
-    if (!parked_) return nullptr;
-    if (parked_->rate != rate || !parked_->streams->ready()) {
-        flushParked();
-        return nullptr;
-    }
-    std::unique_ptr<TapStreams> adopted = std::move(parked_->streams);
-    if (parked_->sinkName != sinkName) {
-        // Our own playback stream follows the metadata like any other; it goes when we go.
-        const GraphNode* sink = objects.graph.sinkNamed(sinkName);
-        if (sink && adopted->playbackNode())
-            apply({MetadataWrite{adopted->playbackNode(), TARGET_OBJECT,
-                                 MetadataValue{"Spa:Id", std::to_string(sink->serial)}}});
-    }
-    parked_.reset();
-    objects.parkedCapture = 0;
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    parkedUntil_.reset();
-    return adopted;
-}
-
-void PipeWireSession::flushParked() {
-    if (parked_) {
-        apply(objects.putBack(parked_->streams->captureNode()));
-        parked_.reset();
-        objects.parkedCapture = 0;
-    }
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    parkedUntil_.reset();
-}
-
 void PipeWireSession::changed() {
     for (const auto& [id, tapStreams] : streams) {
         const auto aggregate = objects.aggregates.find(id);
@@ -305,6 +262,8 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
                                &bound->events.client, bound.get());
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string* name = propText(props, "metadata.name");
+        // A global is announced again when our permissions on it change.
+        if (metadata_ && id == metadataID_) metadataPermissions_ = permissions;
         if (!name || *name != "default" || metadata_) return;
         bound->kind = Bound::Kind::metadata;
         bound->proxy = static_cast<pw_proxy*>(

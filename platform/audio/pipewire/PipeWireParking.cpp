@@ -1,0 +1,50 @@
+// Parked streams: a torn-down takeover's streams, kept a moment for the rebuild that follows.
+#include "platform/audio/pipewire/PipeWireSession.h"
+
+namespace {
+
+// How long parked streams wait for a rebuild: one follows its teardown within milliseconds.
+constexpr std::chrono::milliseconds PARKED_FOR{150};
+
+}  // namespace
+
+void PipeWireSession::park(std::unique_ptr<TapStreams> parked, const std::string& sinkName,
+                           double rate) {
+    flushParked();
+    objects.parkedCapture = parked->captureNode();
+    parked_ = Parked{std::move(parked), sinkName, rate};
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    parkedUntil_ = std::chrono::steady_clock::now() + PARKED_FOR;
+    watcherWake_.notify_all();
+}
+
+std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName, double rate) {
+    if (!parked_) return nullptr;
+    if (parked_->rate != rate || !parked_->streams->ready()) {
+        flushParked();
+        return nullptr;
+    }
+    std::unique_ptr<TapStreams> adopted = std::move(parked_->streams);
+    if (parked_->sinkName != sinkName) {
+        // Our own playback stream follows the metadata like any other; it goes when we go.
+        const GraphNode* sink = objects.graph.sinkNamed(sinkName);
+        if (sink && adopted->playbackNode())
+            apply({MetadataWrite{adopted->playbackNode(), TARGET_OBJECT,
+                                 MetadataValue{"Spa:Id", std::to_string(sink->serial)}}});
+    }
+    parked_.reset();
+    objects.parkedCapture = 0;
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    parkedUntil_.reset();
+    return adopted;
+}
+
+void PipeWireSession::flushParked() {
+    if (parked_) {
+        apply(objects.putBack(parked_->streams->captureNode()));
+        parked_.reset();
+        objects.parkedCapture = 0;
+    }
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    parkedUntil_.reset();
+}

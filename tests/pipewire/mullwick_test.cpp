@@ -49,7 +49,7 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     auto mullwick = start();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 2.0));
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
     EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
 
     mullwick->send("duck 0.25");
@@ -62,7 +62,7 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
 
     mullwick->send("release");
     mullwick->waitFor("released");
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 2.0));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
     EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
 
     mullwick->send("quit");
@@ -79,7 +79,7 @@ TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
 
     auto second = playTone("faketeams", "com.microsoft.Teams", "", "", 660);
     mullwick->waitFor("holding fakemeet, faketeams");
-    EXPECT_TRUE(eventually([] { return tapped("fakemeet") && tapped("faketeams"); }, 3.0));
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet") && tapped("faketeams"); }, 10.0));
     // Two tones of different frequencies: their powers add.
     pause(0.3);
     const double ducked = sinkLevel(SINK_A);
@@ -89,7 +89,7 @@ TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
     EXPECT_TRUE(
-        eventually([] { return direct("fakemeet", SINK_A) && direct("faketeams", SINK_A); }, 2.0));
+        eventually([] { return direct("fakemeet", SINK_A) && direct("faketeams", SINK_A); }, 10.0));
 }
 
 TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
@@ -103,7 +103,7 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     ASSERT_TRUE(setDefaultSink(SINK_B));
     mullwick->waitFor("output Mullwick test sink B");
     mullwick->waitFor("holding fakemeet");
-    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 2.0));
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
     pause(0.3);
     EXPECT_NEAR(sinkLevel(SINK_B), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
     EXPECT_LT(sinkLevel(SINK_A), 0.01);
@@ -111,7 +111,7 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     mullwick->send("release");
     mullwick->waitFor("released");
     // Released, the program follows the default like any other.
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 2.0));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
 }

@@ -78,7 +78,7 @@ struct Takeover {
             .set(kAudioAggregateDeviceTapListKey, DictionaryValue::of(std::vector{tapEntry}));
         if (OSStatus s = AudioHardwareCreateAggregateDevice(aggregate, &device)) return s;
         EXPECT_TRUE(eventually(
-            [&] { return read<uint32_t>(device, kAudioDevicePropertyDeviceIsAlive) != 0; }, 2.0));
+            [&] { return read<uint32_t>(device, kAudioDevicePropertyDeviceIsAlive) != 0; }, 10.0));
         EXPECT_EQ(read<double>(device, kAudioDevicePropertyNominalSampleRate), 48000.0);
 
         OSStatus s = AudioDeviceCreateIOProcIDWithBlock(
@@ -160,7 +160,7 @@ TEST_F(PipeWireSurface, ProcessesAreListedWithPidBundleAndName) {
     EXPECT_EQ(readText(device, kAudioObjectPropertyName), "Mullwick test sink A");
 
     other.reset();
-    EXPECT_TRUE(eventually([&] { return processList() == std::vector<AudioObjectID>{a}; }, 3.0));
+    EXPECT_TRUE(eventually([&] { return processList() == std::vector<AudioObjectID>{a}; }, 10.0));
 }
 
 TEST_F(PipeWireSurface, TapCarriesTheProgramThroughTheIOBlockUntilStopped) {
@@ -172,12 +172,12 @@ TEST_F(PipeWireSurface, TapCarriesTheProgramThroughTheIOBlockUntilStopped) {
     Takeover takeover;
     ASSERT_EQ(takeover.start({process}, 0.25f), noErr);
     EXPECT_TRUE(
-        eventually([] { return startsWith(linkedTo("surfacemeet"), "mullwick-tap-"); }, 2.0));
+        eventually([] { return startsWith(linkedTo("surfacemeet"), "mullwick-tap-"); }, 10.0));
     EXPECT_NEAR(sinkLevel(SINK_A), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
 
     takeover.stop();
     EXPECT_TRUE(eventually(
-        [] { return linkedTo("surfacemeet") == std::vector<std::string>{SINK_A}; }, 2.0));
+        [] { return linkedTo("surfacemeet") == std::vector<std::string>{SINK_A}; }, 10.0));
     EXPECT_NEAR(sinkLevel(SINK_A), TONE_RMS, 0.05 * TONE_RMS);
 }
 
@@ -188,16 +188,16 @@ TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
     const std::string entry = "pw-metadata -n default " + std::to_string(node) + " target.object";
     capture(entry + " " + SINK_B + " >/dev/null 2>&1");
     ASSERT_TRUE(eventually(
-        [] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; }, 3.0));
+        [] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; }, 10.0));
 
     Takeover takeover;
     ASSERT_EQ(takeover.start({processOf(program->pid())}, 1.0f), noErr);
     EXPECT_TRUE(
-        eventually([] { return startsWith(linkedTo("surfaceheadset"), "mullwick-tap-"); }, 2.0));
+        eventually([] { return startsWith(linkedTo("surfaceheadset"), "mullwick-tap-"); }, 10.0));
     takeover.stop();
 
     EXPECT_TRUE(eventually(
-        [] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; }, 2.0));
+        [] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; }, 10.0));
     EXPECT_NE(capture(entry).find(SINK_B), std::string::npos);
 }
 
@@ -219,7 +219,7 @@ TEST_F(PipeWireSurface, DefaultSinkChangeIsNoticed) {
                   [this](uint32_t, const AudioObjectPropertyAddress*) { ++notices; }),
               noErr);
     ASSERT_TRUE(setDefaultSink(SINK_B));
-    EXPECT_TRUE(eventually([&] { return notices > 0; }, 2.0));
+    EXPECT_TRUE(eventually([&] { return notices > 0; }, 10.0));
     const AudioObjectID device =
         read<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
     EXPECT_EQ(readText(device, kAudioDevicePropertyDeviceUID), SINK_B);

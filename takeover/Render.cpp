@@ -22,6 +22,8 @@
 namespace {
 
 constexpr uint32_t kBytesPerSample = 4;
+// Every integer up to this is exact as a float, and so is the sum of two of them up to it.
+constexpr uint32_t kExactCounts = 1u << 24;
 
 // The gain of each frame of this call, rising or falling. Each frame's gain is computed afresh
 // from the start gain, so rounding never accumulates across frames, and it is clamped so it never
@@ -43,27 +45,37 @@ struct Ramp {
         return g > target ? g : target;
     }
 
-    // Whether the kernels may leave out the clamp. They only run before settledFrom, and there
-    // every frame's gain differs from the target, so the clamp did not act: unless the target is
-    // NaN (then no gain equals it), or the step is negative (then no search finds where it acts).
-    bool unclampedBeforeSettling() const { return step >= 0.0f && target == target; }
+    // Whether the kernels may take the frames before settledFrom. They leave out the clamp: there
+    // every frame's gain differs from the target, so the clamp did not act, unless the target is
+    // NaN (then no gain equals it) or the step is negative (then no search finds where it acts).
+    // And they need every gain to be at least 0 (see runGroups): so it is when the start and the
+    // target are, as each gain before settling lies between them. A buffer of more than 2^24
+    // frames (64 MiB a channel) is left to the plain loop.
+    bool kernelsApply(uint32_t to) const {
+        return step >= 0.0f && start >= 0.0f && target >= 0.0f && to <= kExactCounts;
+    }
 
-    // The gains of N frames at a time, from a given frame on, before the ramp settles.
+    // The highest gain of frames from .. to-1, all before settling.
+    float highestIn(uint32_t from, uint32_t to) const { return Rising ? at(to - 1) : at(from); }
+
+    // The gains of N frames at a time, from a given frame on, before the ramp settles. The frame
+    // counts are kept as floats, which hold every count up to kExactCounts exactly.
     template <int N>
     struct Run {
-        Ints<N> count;  // frame + 1 of each lane
+        Floats<N> count;  // frame + 1 of each lane
         Floats<N> start;
         Floats<N> step;
 
         Floats<N> next() {
-            const Floats<N> moved = __builtin_convertvector(count, Floats<N>) * step;
-            count += N;
+            const Floats<N> moved = count * step;
+            count += float(N);
             return Rising ? start + moved : start - moved;
         }
     };
     template <int N>
     Run<N> run(uint32_t frame) const {
-        return Run<N>{consecutive<N>(int32_t(frame + 1)), splat<N>(start), splat<N>(step)};
+        return Run<N>{__builtin_convertvector(consecutive<N>(int32_t(frame + 1)), Floats<N>),
+                      splat<N>(start), splat<N>(step)};
     }
 
     // The first frame below `frames` whose gain is the target; every later frame has the target
@@ -105,6 +117,7 @@ struct Flat {
         Floats<N> next() const { return gain; }
     };
     float at(uint32_t) const { return gain; }
+    bool kernelsApply(uint32_t) const { return true; }
     template <int N>
     Run<N> run(uint32_t) const {
         return Run<N>{splat<N>(gain)};
@@ -134,33 +147,77 @@ struct Peaks {
     }
 };
 
-// A kernel's own peaks, in four independent sets of N lanes so that no maximum waits for the one
-// before it; added to the call's peaks when the kernel ends. They start at 0 and a NaN never
-// enters them.
-template <int N, class Gain>
+// A kernel's input peaks, in four independent sets of N lanes so that no maximum waits for the
+// one before it. They start at 0 and a NaN never enters them.
+template <int N>
 struct LanePeaks {
     Floats<N> in[4] = {};
-    Floats<N> out[4] = {};
 
     // Into lane set k.
-    void take(int k, Floats<N> s, Floats<N> g) {
-        const Floats<N> a = abs<N>(s);
-        in[k] = max<N>(in[k], a);
-        if constexpr (!Gain::constant) out[k] = max<N>(out[k], g * a);
+    void take(int k, Floats<N> s) { in[k] = max<N>(in[k], abs<N>(s)); }
+    void take(const LanePeaks& other) {
+        for (int k = 0; k < 4; ++k) in[k] = max<N>(in[k], other.in[k]);
     }
 
-    static float largest(const Floats<N> (&sets)[4], float start) {
-        return maxLane<N>(max<N>(max<N>(sets[0], sets[1]), max<N>(sets[2], sets[3])), start);
-    }
-
-    void addTo(Peaks& peaks) const {
-        peaks.in = largest(in, peaks.in);
-        if constexpr (Gain::constant)
-            peaks.flatIn = largest(in, peaks.flatIn);
-        else
-            peaks.out = largest(out, peaks.out);
+    float largest() const {
+        return maxLane<N>(max<N>(max<N>(in[0], in[1]), max<N>(in[2], in[3])), 0.0f);
     }
 };
+
+// The largest |s| of `count` samples from p, a multiple of 4N.
+template <int N>
+float largestMagnitude(const float* p, size_t count) {
+    LanePeaks<N> lanes;
+    for (size_t k = 0; k < count; k += 4 * N) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) lanes.take(j, load<N>(p + k + j * N));
+    }
+    return lanes.largest();
+}
+
+// Runs a kernel over frames from .. to-1 in groups of `frames` frames, as many as fit, and keeps
+// the peaks; returns the first frame left over. The lanes are folded into one peak only at the end.
+// group(lanes, o) does the group from frame o and takes its input samples into lanes. A group's
+// output samples follow one another, outChannels to a frame.
+//
+// The output peak of ramped frames is the largest g·|s|, which the kernels leave out sample by
+// sample. Every gain of a chunk of groups is at most the chunk's highest gain, and a correctly
+// rounded product of two factors of at least 0 never decreases as either grows, so when that gain
+// times the chunk's largest |s| does not pass the peak so far, no sample of the chunk does. Only
+// otherwise is the chunk's output read back, where each |s·g| is exactly g·|s| as rounding does
+// not depend on sign. On a fade the gain only falls or only rises, so after the loudest chunk
+// most of the others stop at the bound.
+constexpr uint32_t kChunkFrames = 256;
+
+template <int N, class Gain, class Group>
+uint32_t runGroups(float* out, uint32_t outChannels, uint32_t from, uint32_t to, uint32_t frames,
+                   const Gain& gain, Peaks& peaks, Group group) {
+    if (to <= from) return from;
+    const uint32_t end = from + (to - from) / frames * frames;
+    LanePeaks<N> lanes;
+    if constexpr (Gain::constant) {
+        for (uint32_t o = from; o < end; o += frames) group(lanes, o);
+    } else {
+        const uint32_t chunkFrames = std::max(kChunkFrames / frames, 1u) * frames;
+        for (uint32_t o = from; o < end;) {
+            const uint32_t chunkFrom = o;
+            const uint32_t chunkTo = std::min(end, o + chunkFrames);
+            LanePeaks<N> chunk;
+            for (; o < chunkTo; o += frames) group(chunk, o);
+            if (gain.highestIn(chunkFrom, chunkTo) * chunk.largest() > peaks.out) {
+                const float outPeak =
+                    largestMagnitude<N>(out + size_t(chunkFrom) * outChannels,
+                                        size_t(chunkTo - chunkFrom) * outChannels);
+                if (outPeak > peaks.out) peaks.out = outPeak;
+            }
+            lanes.take(chunk);
+        }
+    }
+    const float inPeak = lanes.largest();
+    if (inPeak > peaks.in) peaks.in = inPeak;
+    if (Gain::constant && inPeak > peaks.flatIn) peaks.flatIn = inPeak;
+    return end;
+}
 
 // Where this call's tap samples are.
 struct Tap {
@@ -209,31 +266,22 @@ void mixAny(const Tap& tap, float* out, uint32_t channels, uint32_t from, uint32
     meters = peaks;
 }
 
-// The kernels below work in groups of frames that fill four vectors, one per lane set, and
-// return the first frame they left.
+// Each kernel's group fills four vectors, one per lane set.
 
 // One channel in, the same channel out. Also serves any matching interleaved layout once the
 // gain is flat, with samples in place of frames.
 template <int N, class Gain>
 uint32_t mixMono(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    LanePeaks<N, Gain> lanes;
     auto gains = gain.template run<N>(from);
-    const auto one = [&](int k, uint32_t o) {
-        const Floats<N> s = load<N>(in + o);
-        const Floats<N> g = gains.next();
-        store<N>(out + o, s * g);
-        lanes.take(k, s, g);
-    };
-    uint32_t o = from;
-    for (; o + 4 * N <= to; o += 4 * N) {
-        one(0, o);
-        one(1, o + N);
-        one(2, o + 2 * N);
-        one(3, o + 3 * N);
-    }
-    lanes.addTo(peaks);
-    return o;
+    return runGroups<N>(out, 1, from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            const Floats<N> s = load<N>(in + o + k * N);
+            store<N>(out + o + k * N, s * gains.next());
+            lanes.take(k, s);
+        }
+    });
 }
 
 // Each of N frames' gain twice over, for the first or the second half of the frames: the gains of
@@ -251,56 +299,41 @@ Floats<N> secondHalfTwice(Floats<N> g) {
 template <int N, class Gain>
 uint32_t mixStereo(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                    Peaks& peaks) {
-    LanePeaks<N, Gain> lanes;
     auto gains = gain.template run<N>(from);
-    // N frames: two vectors.
-    const auto two = [&](int k, uint32_t o) {
-        const Floats<N> g = gains.next();
-        const Floats<N> gFirst = firstHalfTwice<N>(g);
-        const Floats<N> gSecond = secondHalfTwice<N>(g);
-        const Floats<N> sFirst = load<N>(in + 2 * o);
-        const Floats<N> sSecond = load<N>(in + 2 * o + N);
-        store<N>(out + 2 * o, sFirst * gFirst);
-        store<N>(out + 2 * o + N, sSecond * gSecond);
-        lanes.take(k, sFirst, gFirst);
-        lanes.take(k + 1, sSecond, gSecond);
-    };
-    uint32_t o = from;
-    for (; o + 2 * N <= to; o += 2 * N) {
-        two(0, o);
-        two(2, o + N);
-    }
-    lanes.addTo(peaks);
-    return o;
+    return runGroups<N>(out, 2, from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+#pragma GCC unroll 2
+        for (int k = 0; k < 4; k += 2) {
+            const uint32_t f = o + k / 2 * N;
+            const Floats<N> g = gains.next();
+            const Floats<N> sFirst = load<N>(in + 2 * f);
+            const Floats<N> sSecond = load<N>(in + 2 * f + N);
+            store<N>(out + 2 * f, sFirst * firstHalfTwice<N>(g));
+            store<N>(out + 2 * f + N, sSecond * secondHalfTwice<N>(g));
+            lanes.take(k, sFirst);
+            lanes.take(k + 1, sSecond);
+        }
+    });
 }
 
 // Interleaved stereo in, left channel out: the shape of each buffer of a non-interleaved output.
 template <int N, class Gain>
 uint32_t mixLeft(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    LanePeaks<N, Gain> lanes;
     auto gains = gain.template run<N>(from);
-    const auto one = [&](int k, uint32_t o) {
-        const Floats<N> s =
-            shuffle<N>(load<N>(in + 2 * o), load<N>(in + 2 * o + N), [](int i) { return 2 * i; });
-        const Floats<N> g = gains.next();
-        store<N>(out + o, s * g);
-        lanes.take(k, s, g);
-    };
-    uint32_t o = from;
-    for (; o + 4 * N <= to; o += 4 * N) {
-        one(0, o);
-        one(1, o + N);
-        one(2, o + 2 * N);
-        one(3, o + 3 * N);
-    }
-    lanes.addTo(peaks);
-    return o;
+    return runGroups<N>(out, 1, from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t f = o + k * N;
+            const Floats<N> s = shuffle<N>(load<N>(in + 2 * f), load<N>(in + 2 * f + N),
+                                           [](int i) { return 2 * i; });
+            store<N>(out + f, s * gains.next());
+            lanes.take(k, s);
+        }
+    });
 }
 
 // Interleaved stereo in, four channels out: channels 2 and 3 repeat the right channel. Each
-// stereo product is computed once and spread over its frame's four samples; the peaks come from
-// the input, as each output sample is an input sample times its frame's gain.
+// stereo product is computed once and spread over its frame's four samples.
 template <int N>
 Floats<N> spreadFirstHalf(Floats<N> stereo) {
     return shuffle<N>(stereo, [](int i) { return 2 * (i / 4) + (i % 4 ? 1 : 0); });
@@ -313,59 +346,47 @@ Floats<N> spreadSecondHalf(Floats<N> stereo) {
 template <int N, class Gain>
 uint32_t mixQuad(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    LanePeaks<N, Gain> lanes;
     auto gains = gain.template run<N>(from);
-    // N frames: two vectors in, four out.
-    const auto two = [&](int k, uint32_t o) {
-        const Floats<N> g = gains.next();
-        const Floats<N> gFirst = firstHalfTwice<N>(g);
-        const Floats<N> gSecond = secondHalfTwice<N>(g);
-        const Floats<N> sFirst = load<N>(in + 2 * o);
-        const Floats<N> sSecond = load<N>(in + 2 * o + N);
-        const Floats<N> first = sFirst * gFirst;
-        const Floats<N> second = sSecond * gSecond;
-        store<N>(out + 4 * o, spreadFirstHalf<N>(first));
-        store<N>(out + 4 * o + N, spreadSecondHalf<N>(first));
-        store<N>(out + 4 * o + 2 * N, spreadFirstHalf<N>(second));
-        store<N>(out + 4 * o + 3 * N, spreadSecondHalf<N>(second));
-        lanes.take(k, sFirst, gFirst);
-        lanes.take(k + 1, sSecond, gSecond);
-    };
-    uint32_t o = from;
-    for (; o + 2 * N <= to; o += 2 * N) {
-        two(0, o);
-        two(2, o + N);
-    }
-    lanes.addTo(peaks);
-    return o;
+    return runGroups<N>(out, 4, from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+#pragma GCC unroll 2
+        for (int k = 0; k < 4; k += 2) {
+            const uint32_t f = o + k / 2 * N;
+            const Floats<N> g = gains.next();
+            const Floats<N> sFirst = load<N>(in + 2 * f);
+            const Floats<N> sSecond = load<N>(in + 2 * f + N);
+            const Floats<N> first = sFirst * firstHalfTwice<N>(g);
+            const Floats<N> second = sSecond * secondHalfTwice<N>(g);
+            store<N>(out + 4 * f, spreadFirstHalf<N>(first));
+            store<N>(out + 4 * f + N, spreadSecondHalf<N>(first));
+            store<N>(out + 4 * f + 2 * N, spreadFirstHalf<N>(second));
+            store<N>(out + 4 * f + 3 * N, spreadSecondHalf<N>(second));
+            lanes.take(k, sFirst);
+            lanes.take(k + 1, sSecond);
+        }
+    });
 }
 
 // Two one-channel buffers in, interleaved stereo out.
 template <int N, class Gain>
 uint32_t mixPair(const float* left, const float* right, float* out, uint32_t from, uint32_t to,
                  const Gain& gain, Peaks& peaks) {
-    LanePeaks<N, Gain> lanes;
     auto gains = gain.template run<N>(from);
-    // N frames: two vectors in, two out.
-    const auto two = [&](int k, uint32_t o) {
-        const Floats<N> g = gains.next();
-        const Floats<N> l = load<N>(left + o);
-        const Floats<N> r = load<N>(right + o);
-        const Floats<N> gl = l * g;
-        const Floats<N> gr = r * g;
-        store<N>(out + 2 * o, shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 2; }));
-        store<N>(out + 2 * o + N,
-                 shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + N / 2 + i / 2; }));
-        lanes.take(k, l, g);
-        lanes.take(k + 1, r, g);
-    };
-    uint32_t o = from;
-    for (; o + 2 * N <= to; o += 2 * N) {
-        two(0, o);
-        two(2, o + N);
-    }
-    lanes.addTo(peaks);
-    return o;
+    return runGroups<N>(out, 2, from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+#pragma GCC unroll 2
+        for (int k = 0; k < 4; k += 2) {
+            const uint32_t f = o + k / 2 * N;
+            const Floats<N> g = gains.next();
+            const Floats<N> l = load<N>(left + f);
+            const Floats<N> r = load<N>(right + f);
+            const Floats<N> gl = l * g;
+            const Floats<N> gr = r * g;
+            store<N>(out + 2 * f, shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 2; }));
+            store<N>(out + 2 * f + N,
+                     shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + N / 2 + i / 2; }));
+            lanes.take(k, l);
+            lanes.take(k + 1, r);
+        }
+    });
 }
 
 // Frames from .. to-1 of one output buffer. A kernel takes what it can in whole groups; the plain
@@ -374,9 +395,7 @@ template <int N, class Gain>
 void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uint32_t to,
                const Gain& gain, Peaks& peaks) {
     uint32_t done = from;
-    bool kernels = true;
-    if constexpr (!Gain::constant) kernels = gain.unclampedBeforeSettling();
-    if (!kernels) {
+    if (!gain.kernelsApply(to)) {
     } else if (tap.interleaved()) {
         const float* in = tap.data;
         if (tap.inChannels == channels && Gain::constant) {

@@ -389,8 +389,8 @@ uint32_t mixPair(const float* left, const float* right, float* out, uint32_t fro
     });
 }
 
-// Frames from .. to-1 of one output buffer. A kernel takes what it can in whole groups; the plain
-// loop finishes the rest.
+// Frames from .. to-1 of one output buffer. A kernel takes what it can in whole groups, then the
+// kernels half as wide, down to four lanes; the plain loop finishes the rest.
 template <int N, class Gain>
 void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uint32_t to,
                const Gain& gain, Peaks& peaks) {
@@ -424,7 +424,11 @@ void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uin
             done = mixPair<N>(left, right, out, from, whole, gain, peaks);
         }
     }
-    mixAny(tap, out, channels, done, to, gain, peaks);
+    // What is left is less than one group: narrower kernels take what they can of it.
+    if constexpr (N > 4)
+        mixFrames<N / 2>(tap, out, channels, done, to, gain, peaks);
+    else
+        mixAny(tap, out, channels, done, to, gain, peaks);
 }
 
 // Every output buffer of the call, each ramped afresh from the start gain. Returns the gain of

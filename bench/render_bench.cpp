@@ -125,6 +125,16 @@ void BM_RenderStereoRamp(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderStereoRamp)->Apply(eachKernels);
 
+// The worst case for the bound that spares most ramped samples their output peak: a tap that grows
+// louder faster than the fade falls, so that every chunk of the cycle could raise the peak.
+void BM_RenderStereoRampCrescendo(benchmark::State& state) {
+    Buffers in({{2, kFrames}});
+    Samples& tap = in.blocks[0];
+    for (size_t k = 0; k < tap.count; ++k) tap.data[k] *= 1.0f + float(k) / 64.0f;
+    runRender(state, 1, std::move(in), Buffers({{2, kFrames}}));
+}
+BENCHMARK(BM_RenderStereoRampCrescendo)->Apply(eachKernels);
+
 void BM_RenderStereoSettled(benchmark::State& state) {
     runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), true);
 }

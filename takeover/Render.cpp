@@ -80,14 +80,17 @@ struct Ramp {
 
     // The first frame below `frames` whose gain is the target; every later frame has the target
     // exactly too, so from there a constant gain gives the same bits. That holds because start ±
-    // (o+1)·step only moves one way as o grows, as long as the step is not negative. The frame
-    // where the distance runs out is nearly always right or one off, so two probes around it
-    // usually leave the search nothing to do; a poor guess costs only the search it would have
-    // done anyway.
+    // (o+1)·step only moves one way as o grows, as long as the step is not negative. When the
+    // ramp settles inside the buffer, the frame where the distance runs out is nearly always
+    // right or one off, so two probes around it usually leave the search nothing to do; a poor
+    // guess costs only the search it would have done anyway.
     uint32_t settledFrom(uint32_t frames) const {
         if (step < 0.0f || frames == 0) return frames;
-        uint32_t low = 0;
-        uint32_t high = frames;
+        // Nearly every call is wholly at the target or wholly before it.
+        if (at(0) == target) return 0;
+        if (at(frames - 1) != target) return frames;
+        uint32_t low = 1;
+        uint32_t high = frames - 1;
         const auto probe = [&](uint32_t o) {
             if (o < low || o >= high) return;
             if (at(o) == target)

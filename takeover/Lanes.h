@@ -3,9 +3,11 @@
 // NEON), eight an AVX2 register and sixteen an AVX-512 one. Every operation is the exact IEEE
 // single-precision operation of each lane, the same as the scalar one.
 //
-// The wider types only ever live inside functions built for the instruction set that holds them,
-// where these helpers are inlined; no such value crosses a call, so the warning that passing one
-// between differently built functions would change the calling convention does not apply.
+// In an optimized build the wider types only live inside functions built for the instruction set
+// that holds them, where these helpers are inlined. Unoptimized, nothing is inlined and they live
+// in ordinary functions, emulated with narrower instructions. Either way a call that passes one
+// joins two functions built alike, so the warning that the calling convention differs between
+// differently built functions does not apply.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // What one IO cycle of render costs, beside the cheapest thing it could be: a memcpy of the same
 // output bytes. Each render benchmark reports output samples per second and x_memcpy, its time
 // over the time of that memcpy, measured right after it in the same process; the memcpy
-// benchmarks are listed beside them for reference.
+// benchmarks are listed beside them for reference. Each render benchmark runs once per kernel
+// instruction set (the argument; see RenderKernels.h), skipping those this processor lacks.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -80,6 +81,12 @@ double threadNanos() {
 // frame is ramped. settled: the fade is over and every frame has the target gain.
 void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out,
                bool settled = false) {
+    const auto kernels = RenderKernels(state.range(0));
+    if (!supported(kernels)) {
+        state.SkipWithError("this processor lacks these kernels");
+        return;
+    }
+    state.SetLabel(name(kernels));
     Takeover t;
     t.tapBufs = tapBufs;
     t.target = 0.25f;
@@ -89,7 +96,7 @@ void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out
     double begin = threadNanos();
     for (auto _ : state) {
         t.cur = start;
-        t.render(in.list.list(), out.list.list());
+        t.render(in.list.list(), out.list.list(), kernels);
         benchmark::DoNotOptimize(out.blocks[0].data);
         benchmark::ClobberMemory();
     }
@@ -106,25 +113,42 @@ void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out
     state.counters["x_memcpy"] = renderNanos / copyNanos;
 }
 
+void eachKernels(benchmark::internal::Benchmark* b) {
+    b->ArgName("kernels");
+    for (const RenderKernels k :
+         {RenderKernels::portable, RenderKernels::avx2, RenderKernels::avx512})
+        b->Arg(int64_t(k));
+}
+
 void BM_RenderStereoRamp(benchmark::State& state) {
     runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}));
 }
-BENCHMARK(BM_RenderStereoRamp);
+BENCHMARK(BM_RenderStereoRamp)->Apply(eachKernels);
+
+// The worst case for the bound that spares most ramped samples their output peak: a tap that grows
+// louder faster than the fade falls, so that every chunk of the cycle could raise the peak.
+void BM_RenderStereoRampCrescendo(benchmark::State& state) {
+    Buffers in({{2, kFrames}});
+    Samples& tap = in.blocks[0];
+    for (size_t k = 0; k < tap.count; ++k) tap.data[k] *= 1.0f + float(k) / 64.0f;
+    runRender(state, 1, std::move(in), Buffers({{2, kFrames}}));
+}
+BENCHMARK(BM_RenderStereoRampCrescendo)->Apply(eachKernels);
 
 void BM_RenderStereoSettled(benchmark::State& state) {
     runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), true);
 }
-BENCHMARK(BM_RenderStereoSettled);
+BENCHMARK(BM_RenderStereoSettled)->Apply(eachKernels);
 
 void BM_RenderSplitStereoTapRamp(benchmark::State& state) {
     runRender(state, 2, Buffers({{1, kFrames}, {1, kFrames}}), Buffers({{2, kFrames}}));
 }
-BENCHMARK(BM_RenderSplitStereoTapRamp);
+BENCHMARK(BM_RenderSplitStereoTapRamp)->Apply(eachKernels);
 
 void BM_RenderFourChannelOutputRamp(benchmark::State& state) {
     runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{4, kFrames}}));
 }
-BENCHMARK(BM_RenderFourChannelOutputRamp);
+BENCHMARK(BM_RenderFourChannelOutputRamp)->Apply(eachKernels);
 
 // The baseline on its own: a memcpy of a cycle's output bytes (stereo 4 KiB, four channels 8 KiB).
 void BM_MemcpyOutputBytes(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include "platform/audio/AudioHardware.h"
 #include "platform/dispatch/Dispatch.h"
 #include "takeover/Relaxed.h"
+#include "takeover/RenderKernels.h"
 
 class Takeover {
   public:
@@ -67,4 +68,6 @@ class Takeover {
 
     // One IO cycle: the tapped input, ramped, into every output buffer. Real-time safe.
     void render(const AudioBufferList* input, AudioBufferList* output);
+    // The same with the given kernels, which the processor must support; for tests and benchmarks.
+    void render(const AudioBufferList* input, AudioBufferList* output, RenderKernels kernels);
 };

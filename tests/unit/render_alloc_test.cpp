@@ -117,6 +117,9 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
     outputs.push_back(List({{6, 200}, {0, 10}}));
     outputs.push_back(List({}));
 
+    const RenderKernels kKernels[] = {RenderKernels::portable, RenderKernels::avx2,
+                                      RenderKernels::avx512};
+    int kernelSets = 0;
     long seen;
     {
         AllocationWatch watch;
@@ -129,10 +132,17 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
                     for (List& out : outputs) t.render(in.storage.list(), out.storage.list());
             }
         }
+        for (const RenderKernels k : kKernels) {
+            if (!supported(k)) continue;
+            t.cur = 0.6f;
+            for (List& in : inputs)
+                for (List& out : outputs) t.render(in.storage.list(), out.storage.list(), k);
+            ++kernelSets;
+        }
         seen = watch.count();
     }
     EXPECT_EQ(seen, 0);
-    EXPECT_EQ(t.callbacks, 3 * 2 * 5 * 5);
+    EXPECT_EQ(t.callbacks, (3 * 2 + kernelSets) * 5 * 5);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The IO cycle's render: hand-worked cycles, the same cycles and many random ones against the
-// plain reference loop bit for bit, and the meters across calls.
+// plain reference loop bit for bit, and the meters across calls; all of it once for each set of
+// kernels the processor runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,9 @@
 
 #include "takeover/Takeover.h"
 #include "tests/unit/render_reference.h"
+
+// For GoogleTest's messages.
+void PrintTo(RenderKernels kernels, std::ostream* os) { *os << name(kernels); }
 
 namespace {
 
@@ -234,18 +238,25 @@ std::vector<Case> handWorkedCases() {
     // clang-format on
 }
 
-class RenderTest : public ::testing::Test {
+class RenderTest : public ::testing::TestWithParam<RenderKernels> {
   protected:
+    void SetUp() override {
+        if (!supported(GetParam())) GTEST_SKIP() << "this processor lacks these kernels";
+    }
+    void render(const AudioBufferList* input, AudioBufferList* output) {
+        t.render(input, output, GetParam());
+    }
+
     Takeover t;
     Takeover ref;
 };
 
-TEST_F(RenderTest, HandWorkedCyclesGiveTheExpectedSamplesGainAndPeaks) {
+TEST_P(RenderTest, HandWorkedCyclesGiveTheExpectedSamplesGainAndPeaks) {
     for (const Case& c : handWorkedCases()) {
         SCOPED_TRACE(c.name);
         prime(t, c.gains, c.tapBufs);
         Cycle cycle(c.in, c.out);
-        t.render(cycle.input(), cycle.output());
+        render(cycle.input(), cycle.output());
 
         ASSERT_EQ(c.expected.size(), cycle.outputs());
         for (size_t i = 0; i < c.expected.size(); ++i) {
@@ -266,27 +277,27 @@ TEST_F(RenderTest, HandWorkedCyclesGiveTheExpectedSamplesGainAndPeaks) {
     }
 }
 
-TEST_F(RenderTest, HandWorkedCyclesMatchTheReferenceBitForBit) {
+TEST_P(RenderTest, HandWorkedCyclesMatchTheReferenceBitForBit) {
     for (const Case& c : handWorkedCases()) {
         SCOPED_TRACE(c.name);
         prime(t, c.gains, c.tapBufs);
         prime(ref, c.gains, c.tapBufs);
         Cycle fast(c.in, c.out);
         Cycle plain(c.in, c.out);
-        t.render(fast.input(), fast.output());
+        render(fast.input(), fast.output());
         referenceRender(ref, plain.input(), plain.output());
         expectSameOutput(fast, plain);
         expectSameState(t, ref);
     }
 }
 
-TEST_F(RenderTest, NoOutputBuffersOnlyCountsAndSettlesTheGain) {
+TEST_P(RenderTest, NoOutputBuffersOnlyCountsAndSettlesTheGain) {
     prime(t, {1.0f, 0.3f, 0.25f, 0.25f}, 1);
     t.peakIn = 0.5f;
     t.peakOut = 0.25f;
     t.callbacks = 7;
     Cycle cycle({{2, std::vector<float>(8, 1.0f)}}, {});
-    t.render(cycle.input(), cycle.output());
+    render(cycle.input(), cycle.output());
     EXPECT_EQ(t.callbacks, 8);
     EXPECT_EQ(t.cur, 0.3f);
     EXPECT_EQ(t.lowest, 0.3f);
@@ -294,13 +305,13 @@ TEST_F(RenderTest, NoOutputBuffersOnlyCountsAndSettlesTheGain) {
     EXPECT_EQ(t.peakOut, 0.25f);
 }
 
-TEST_F(RenderTest, TheRampRunsOnAcrossCallsAndTheMetersOnlyMoveOneWay) {
+TEST_P(RenderTest, TheRampRunsOnAcrossCallsAndTheMetersOnlyMoveOneWay) {
     prime(t, kDown, 1);
     t.peakIn = 3.0f;  // above anything this call sees: must stay
     std::vector<float> out;
     for (int call = 0; call < 3; ++call) {
         Cycle cycle({{2, std::vector<float>(4, 1.0f)}}, {outBuf(2, 4)});
-        t.render(cycle.input(), cycle.output());
+        render(cycle.input(), cycle.output());
         out.insert(out.end(), cycle.out(0).begin(), cycle.out(0).begin() + 4);
     }
     const std::vector<float> want = {0.75f, 0.75f, 0.5f, 0.5f, 0.25f, 0.25f, 0, 0, 0, 0, 0, 0};
@@ -315,13 +326,13 @@ TEST_F(RenderTest, TheRampRunsOnAcrossCallsAndTheMetersOnlyMoveOneWay) {
     t.target = 1.0f;
     t.stepUp = 0.25f;
     Cycle up({{2, std::vector<float>(4, 1.0f)}}, {outBuf(2, 4)});
-    t.render(up.input(), up.output());
+    render(up.input(), up.output());
     EXPECT_EQ(t.cur, 0.5f);
     EXPECT_EQ(t.lowest, 0.0f);
 }
 
-// Random cycles in every shape the kernels and the plain loop handle, long enough for the
-// four-frame kernels and with ramps that settle anywhere in the buffer, against the reference.
+// Random cycles in every shape the kernels and the plain loop handle, long enough for several
+// groups of the kernels and with ramps that settle anywhere in the buffer, against the reference.
 class RandomCycles {
   public:
     explicit RandomCycles(uint32_t seed) : rng_(seed) {}
@@ -375,12 +386,13 @@ class RandomCycles {
     std::mt19937 rng_;
 };
 
-TEST_F(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
+TEST_P(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
     RandomCycles r(20240611);
     for (int round = 0; round < 1500; ++round) {
         const bool interleaved = r.chance(60);
         const int64_t tapBufs = interleaved ? 1 : 2 + r.pick(3);
-        const uint32_t frameCount = uint32_t(r.pick(70));
+        // Up to a few groups of the widest kernels (64 frames), and often less than one.
+        const uint32_t frameCount = uint32_t(r.pick(r.chance(50) ? 70 : 200));
         std::vector<Buf> in;
         for (int k = r.pick(2); k > 0; --k) in.push_back(r.input(2, frameCount));  // another stream
         if (interleaved) {
@@ -404,7 +416,7 @@ TEST_F(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
             SCOPED_TRACE("round " + std::to_string(round) + " call " + std::to_string(call));
             Cycle fast(in, out);
             Cycle plain(in, out);
-            t.render(fast.input(), fast.output());
+            render(fast.input(), fast.output());
             referenceRender(ref, plain.input(), plain.output());
             expectSameOutput(fast, plain);
             expectSameState(t, ref);
@@ -415,7 +427,7 @@ TEST_F(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
 
 // The buffer shapes and ramp of a real cycle, where the four-frame kernels carry nearly all the
 // work, against the reference.
-TEST_F(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
+TEST_P(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
     struct Shape {
         const char* name;
         int64_t tapBufs;
@@ -453,7 +465,7 @@ TEST_F(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
             for (int call = 0; call < 2; ++call) {
                 Cycle fast(in, out);
                 Cycle plain(in, out);
-                t.render(fast.input(), fast.output());
+                render(fast.input(), fast.output());
                 referenceRender(ref, plain.input(), plain.output());
                 expectSameOutput(fast, plain);
                 expectSameState(t, ref);
@@ -461,5 +473,10 @@ TEST_F(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RenderTest,
+                         ::testing::Values(RenderKernels::portable, RenderKernels::avx2,
+                                           RenderKernels::avx512),
+                         [](const auto& info) { return std::string(name(info.param)); });
 
 }  // namespace

@@ -75,11 +75,23 @@ template <int N, class Pick, size_t... I>
 constexpr Ints<N> laneIndexes(Pick pick, std::index_sequence<I...>) {
     return Ints<N>{pick(int(I))...};
 }
+#if defined(__clang__)
+// clang spells the shuffle with the lane numbers as separate constants.
+template <int N, class Pick, size_t... I>
+inline Floats<N> shuffleLanes(Floats<N> a, Floats<N> b, std::index_sequence<I...>) {
+    return __builtin_shufflevector(a, b, Pick{}(int(I))...);
+}
+template <int N, class Pick>
+inline Floats<N> shuffle(Floats<N> a, Floats<N> b, Pick) {
+    return shuffleLanes<N, Pick>(a, b, std::make_index_sequence<N>());
+}
+#else
 template <int N, class Pick>
 inline Floats<N> shuffle(Floats<N> a, Floats<N> b, Pick pick) {
     constexpr Ints<N> indexes = laneIndexes<N>(pick, std::make_index_sequence<N>());
     return __builtin_shuffle(a, b, indexes);
 }
+#endif
 template <int N, class Pick>
 inline Floats<N> shuffle(Floats<N> a, Pick pick) {
     return shuffle<N>(a, a, pick);

@@ -5,12 +5,18 @@ namespace {
 
 // How long parked streams wait for a rebuild: one follows its teardown within milliseconds.
 constexpr std::chrono::milliseconds PARKED_FOR{150};
+// How long let-go streams keep passing their programs through: the session manager relinks a
+// program within a few cycles of its target changing.
+constexpr std::chrono::milliseconds DRAINED_AFTER{1000};
 
 }  // namespace
 
 void PipeWireSession::park(std::unique_ptr<TapStreams> parked, const std::string& sinkName,
                            double rate) {
     flushParked();
+    // The teardown has brought the gain back to unity: the programs are heard as they are
+    // while the streams wait.
+    parked->passThrough();
     objects.parkedCapture = parked->captureNode();
     parked_ = Parked{std::move(parked), sinkName, rate};
     std::lock_guard<std::mutex> wait(watcherMutex_);
@@ -42,9 +48,29 @@ std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName, 
 void PipeWireSession::flushParked() {
     if (parked_) {
         apply(objects.putBack(parked_->streams->captureNode()));
+        drain(std::move(parked_->streams));
         parked_.reset();
         objects.parkedCapture = 0;
     }
     std::lock_guard<std::mutex> wait(watcherMutex_);
     parkedUntil_.reset();
+}
+
+void PipeWireSession::drain(std::unique_ptr<TapStreams> streams) {
+    streams->passThrough();
+    const auto until = std::chrono::steady_clock::now() + DRAINED_AFTER;
+    draining_.push_back(Draining{std::move(streams), until});
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    if (!drainedAt_) drainedAt_ = until;
+    watcherWake_.notify_all();
+}
+
+void PipeWireSession::dropDrained() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(draining_, [now](const Draining& entry) { return entry.until <= now; });
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    if (draining_.empty())
+        drainedAt_.reset();
+    else
+        drainedAt_ = draining_.front().until;
 }

@@ -89,14 +89,18 @@ PipeWireSession::PipeWireSession() : objects(Graph(int32_t(getpid()), processSta
         while (!stopping_) {
             auto deadline = std::chrono::steady_clock::now() + RETRY;
             if (parkedUntil_) deadline = std::min(deadline, *parkedUntil_);
+            if (drainedAt_) deadline = std::min(deadline, *drainedAt_);
             watcherWake_.wait_until(wait, deadline);
             if (stopping_) break;
-            const bool flush = parkedUntil_ && std::chrono::steady_clock::now() >= *parkedUntil_;
+            const auto now = std::chrono::steady_clock::now();
+            const bool flush = parkedUntil_ && now >= *parkedUntil_;
+            const bool drained = drainedAt_ && now >= *drainedAt_;
             wait.unlock();
             {
                 Lock lock(*this);
                 if (!connected()) ensureConnected();
                 if (flush) flushParked();
+                if (drained) dropDrained();
             }
             wait.lock();
         }
@@ -142,6 +146,7 @@ void PipeWireSession::connect() {
 
 void PipeWireSession::disconnect() {
     parked_.reset();
+    draining_.clear();
     objects.parkedCapture = 0;
     streams.clear();
     for (auto& [id, aggregate] : objects.aggregates) {

@@ -63,7 +63,8 @@ class PipeWireSession {
     // The parked streams for a new aggregate device playing to the given sink, or null. Streams
     // parked for another sink are sent to this one.
     std::unique_ptr<TapStreams> adopt(const std::string& sinkName, double rate);
-    // Puts the parked streams' programs back and lets the streams go.
+    // Puts the parked streams' programs back and lets the streams go once the session manager
+    // has had time to link the programs elsewhere; until then they pass the programs through.
     void flushParked();
 
     // Called after each change of what the graph holds.
@@ -105,6 +106,14 @@ class PipeWireSession {
         double rate = 0.0;
     };
     std::optional<Parked> parked_;
+    struct Draining {
+        std::unique_ptr<TapStreams> streams;
+        std::chrono::steady_clock::time_point until;
+    };
+    // Let-go streams still passing their programs through, oldest first.
+    std::vector<Draining> draining_;
+    void drain(std::unique_ptr<TapStreams> streams);
+    void dropDrained();
     // Brings a lost or missing server back while nobody asks anything, and flushes parked
     // streams at their deadline.
     std::thread watcher_;
@@ -112,4 +121,5 @@ class PipeWireSession {
     std::condition_variable watcherWake_;
     bool stopping_ = false;
     std::optional<std::chrono::steady_clock::time_point> parkedUntil_;  // under watcherMutex_
+    std::optional<std::chrono::steady_clock::time_point> drainedAt_;    // under watcherMutex_
 };

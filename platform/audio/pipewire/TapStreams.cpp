@@ -116,6 +116,7 @@ void TapStreams::stateChanged(int state, const char* error) {
 }
 
 void TapStreams::setIOProc(PipeWireIOProc* proc) {
+    if (proc) passThrough_.store(false, std::memory_order_relaxed);
     PipeWireIOProc* old = proc_.exchange(proc, std::memory_order_acq_rel);
     if (old && old != proc) waitForCycles();
 }
@@ -172,6 +173,8 @@ void TapStreams::onPlayback() {
             AudioTimeStamp now{proc->sampleTime, 0};
             proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
             proc->sampleTime += frames;
+        } else if (frames > 0 && passThrough_.load(std::memory_order_relaxed)) {
+            std::memcpy(samples, source, size_t(frames) * stride);
         }
         target.chunk->offset = 0;
         target.chunk->stride = int32_t(stride);

@@ -52,8 +52,11 @@ class TapStreams {
     const std::string& error() const { return error_; }
 
     // The IO block the playback cycle calls, or null for silence. Taking one away waits until no
-    // cycle uses it any more.
+    // cycle uses it any more. Setting one ends a pass-through.
     void setIOProc(PipeWireIOProc* proc);
+    // Without an IO block, what comes in goes out unchanged instead of silence: streams being let
+    // go keep the programs heard until the session manager has linked them elsewhere.
+    void passThrough() { passThrough_.store(true, std::memory_order_relaxed); }
 
   private:
     struct Side;
@@ -67,4 +70,5 @@ class TapStreams {
     std::function<void()> onChange_;
     std::string error_;
     std::atomic<PipeWireIOProc*> proc_{nullptr};
+    std::atomic<bool> passThrough_{false};
 };

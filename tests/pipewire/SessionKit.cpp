@@ -51,12 +51,14 @@ void sleepFor(double seconds) {
 }
 
 // The RMS of a 32-bit float WAV's samples from `skip` seconds on.
-double wavRms(const std::string& path, double skip) {
+// The samples of a 32-bit float WAV file, interleaved; empty when it cannot be read.
+std::vector<float> wavSamples(const std::string& path, uint32_t& rate, uint16_t& channels) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t at = 12;
-    uint16_t format = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
+    uint16_t format = 0, bits = 0;
+    channels = 0;
+    rate = 0;
     while (at + 8 <= bytes.size()) {
         uint32_t size = 0;
         std::memcpy(&size, &bytes[at + 4], 4);
@@ -67,22 +69,28 @@ double wavRms(const std::string& path, double skip) {
             std::memcpy(&rate, &bytes[at + 12], 4);
             std::memcpy(&bits, &bytes[at + 22], 2);
         } else if (id == "data") {
-            if (bits != 32 || channels == 0) return -1;
+            if (bits != 32 || channels == 0) return {};
             const size_t end = std::min(bytes.size(), at + 8 + size_t(size));
-            size_t first = at + 8 + size_t(skip * rate) * channels * 4;
-            double sum = 0;
-            size_t n = 0;
-            for (size_t i = first; i + 4 <= end; i += 4) {
-                float v = 0;
-                std::memcpy(&v, &bytes[i], 4);
-                sum += double(v) * v;
-                ++n;
-            }
-            return n ? std::sqrt(sum / double(n)) : -1;
+            std::vector<float> samples((end - (at + 8)) / 4);
+            std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
+            return samples;
         }
         at += 8 + size + (size & 1);
     }
-    return -1;
+    return {};
+}
+
+double wavRms(const std::string& path, double skip) {
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+    const std::vector<float> samples = wavSamples(path, rate, channels);
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = size_t(skip * rate) * channels; i < samples.size(); ++i) {
+        sum += double(samples[i]) * samples[i];
+        ++n;
+    }
+    return n ? std::sqrt(sum / double(n)) : -1;
 }
 
 }  // namespace
@@ -163,6 +171,34 @@ double sinkLevel(const std::string& sink, double seconds) {
     const double level = wavRms(file, 0.15);
     std::remove(file.c_str());
     return level;
+}
+
+SinkRecording::SinkRecording(const std::string& sink) {
+    static int count = 0;
+    file_ = tempDir() + "/recording-" + std::to_string(++count) + ".wav";
+    recorder_ = std::make_unique<Child>(std::vector<std::string>{
+        "pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }", "--format", "f32",
+        "--rate", "48000", "--channels", "2", file_});
+}
+
+SinkRecording::~SinkRecording() { std::remove(file_.c_str()); }
+
+std::vector<double> SinkRecording::stop(double window) {
+    recorder_->signal(SIGINT);
+    recorder_->waitExit(3.0);
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+    const std::vector<float> samples = wavSamples(file_, rate, channels);
+    std::vector<double> levels;
+    const size_t size = size_t(window * rate) * channels;
+    if (size == 0) return levels;
+    // A last, partial window is left out.
+    for (size_t first = 0; first + size <= samples.size(); first += size) {
+        double sum = 0;
+        for (size_t i = first; i < first + size; ++i) sum += double(samples[i]) * samples[i];
+        levels.push_back(std::sqrt(sum / double(size)));
+    }
+    return levels;
 }
 
 std::string capture(const std::string& command) {

@@ -54,6 +54,21 @@ std::unique_ptr<Child> playTone(const std::string& binary, const std::string& ap
 // The RMS level that reaches the sink over about `seconds`, both channels.
 double sinkLevel(const std::string& sink, double seconds = 0.6);
 
+// Records what reaches a sink from now until stop.
+class SinkRecording {
+  public:
+    explicit SinkRecording(const std::string& sink);
+    ~SinkRecording();
+    SinkRecording(const SinkRecording&) = delete;
+    SinkRecording& operator=(const SinkRecording&) = delete;
+    // Ends the recording; the RMS level of each `window` seconds of it, both channels.
+    std::vector<double> stop(double window = 0.01);
+
+  private:
+    std::string file_;
+    std::unique_ptr<Child> recorder_;
+};
+
 // The nodes the named node's output ports link to, without port names; empty when unlinked.
 std::vector<std::string> linkedTo(const std::string& nodeName);
 // The id of the node with the given name, or 0.

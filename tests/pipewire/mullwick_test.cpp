@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -22,6 +23,16 @@ bool tapped(const std::string& program) {
 
 bool direct(const std::string& program, const std::string& sink) {
     return linkedTo(program) == std::vector<std::string>{sink};
+}
+
+// The longest run of levels below `floor`, leaving out the first `skip` (the recorder starting).
+size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip) {
+    size_t longest = 0, run = 0;
+    for (size_t i = skip; i < levels.size(); ++i) {
+        run = levels[i] < floor ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
 class PipeWireMullwick : public ::testing::Test {
@@ -65,6 +76,32 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
     EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
 
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
+TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = start();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+    pause(0.3);
+
+    SinkRecording recording(SINK_A);
+    pause(0.5);
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
+    // Past the moment our streams go too.
+    pause(1.5);
+    const std::vector<double> levels = recording.stop(0.01);
+
+    constexpr size_t skip = 15;  // 150 ms
+    ASSERT_GT(levels.size(), skip + 150);
+    // A quantum or two of near-silence at most, and never both paths at once.
+    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, skip), 5u);
+    EXPECT_LT(*std::max_element(levels.begin() + skip, levels.end()), 1.3 * TONE_RMS);
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
 }

@@ -14,8 +14,8 @@ constexpr std::chrono::milliseconds DRAINED_AFTER{1000};
 void PipeWireSession::park(std::unique_ptr<TapStreams> parked, const std::string& sinkName,
                            double rate) {
     flushParked();
-    // The teardown has brought the gain back to unity: the programs are heard as they are
-    // while the streams wait.
+    // The programs stay heard as the last IO block left them (at unity after a release) while the
+    // streams wait.
     parked->passThrough();
     objects.parkedCapture = parked->captureNode();
     parked_ = Parked{std::move(parked), sinkName, rate};

@@ -54,8 +54,9 @@ class TapStreams {
     // The IO block the playback cycle calls, or null for silence. Taking one away waits until no
     // cycle uses it any more. Setting one ends a pass-through.
     void setIOProc(PipeWireIOProc* proc);
-    // Without an IO block, what comes in goes out unchanged instead of silence: streams being let
-    // go keep the programs heard until the session manager has linked them elsewhere.
+    // Without an IO block, what comes in goes out at the gain the last IO block gave it instead of
+    // silence: streams waiting for a rebuild or being let go keep the programs heard as they were
+    // until a new IO block takes over or the session manager has linked them elsewhere.
     void passThrough() { passThrough_.store(true, std::memory_order_relaxed); }
 
   private:
@@ -71,4 +72,6 @@ class TapStreams {
     std::string error_;
     std::atomic<PipeWireIOProc*> proc_{nullptr};
     std::atomic<bool> passThrough_{false};
+    // The gain between the last IO block's input and output; only the data thread uses it.
+    float heldGain_ = 1.0f;
 };

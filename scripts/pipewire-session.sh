@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A private, headless PipeWire session on this machine: its own runtime, configuration and state
-# folders under a fresh temporary folder, PipeWire and WirePlumber without systemd or D-Bus, and two
+# folders under a fresh temporary folder, PipeWire, WirePlumber and pipewire-pulse (for PulseAudio
+# clients) without systemd or D-Bus, and two
 # null sinks that drive the graph in real time ("mullwick-sink-a", the default, and
 # "mullwick-sink-b"). Nothing of the user's own session is touched.
 #
@@ -19,6 +20,8 @@ session_env() {
     printf 'export XDG_CONFIG_HOME=%q\n' "$dir/config"
     printf 'export XDG_STATE_HOME=%q\n' "$dir/state"
     printf 'export PIPEWIRE_REMOTE=pipewire-0\n'
+    printf 'export PULSE_SERVER=%q\n' "unix:$dir/runtime/pulse/native"
+    printf 'export PULSE_RUNTIME_PATH=%q\n' "$dir/runtime/pulse"
     printf 'unset DBUS_SESSION_BUS_ADDRESS\n'
 }
 
@@ -92,7 +95,7 @@ stop_session() {
 }
 
 start_session() {
-    for tool in pipewire wireplumber pw-cli pw-metadata; do
+    for tool in pipewire wireplumber pipewire-pulse pw-cli pw-metadata; do
         command -v "$tool" >/dev/null || {
             echo "pipewire-session: $tool is missing (scripts/setup.sh installs it)" >&2
             exit 1
@@ -124,6 +127,14 @@ start_session() {
         sleep 0.05
     done
     [ -n "$ready" ] || { echo "pipewire-session: no default sink" >&2; tail "$dir/wireplumber.log" >&2; false; }
+    setsid pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 </dev/null &
+    echo $! >>"$dir/pids"
+    ready=""
+    for _ in $(seq 100); do
+        [ -S "$dir/runtime/pulse/native" ] && { ready=1; break; }
+        sleep 0.05
+    done
+    [ -n "$ready" ] || { echo "pipewire-session: pipewire-pulse did not start" >&2; tail "$dir/pipewire-pulse.log" >&2; false; }
     trap - ERR INT TERM
     session_env "$dir"
 }

@@ -194,6 +194,17 @@ SinkRecording::SinkRecording(const std::string& sink) {
 
 SinkRecording::~SinkRecording() { std::remove(file_.c_str()); }
 
+bool SinkRecording::waitFor(double seconds) {
+    // 32-bit float stereo at 48 kHz, after a header of well under a kilobyte.
+    const off_t wanted = 1024 + off_t(seconds * 48000) * 2 * 4;
+    return eventually(
+        [&] {
+            struct stat info {};
+            return stat(file_.c_str(), &info) == 0 && info.st_size >= wanted;
+        },
+        EVENT_SECONDS);
+}
+
 std::vector<double> SinkRecording::stop(double window) {
     recorder_->signal(SIGINT);
     recorder_->waitExit(EVENT_SECONDS);

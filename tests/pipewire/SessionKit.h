@@ -68,6 +68,9 @@ class SinkRecording {
     ~SinkRecording();
     SinkRecording(const SinkRecording&) = delete;
     SinkRecording& operator=(const SinkRecording&) = delete;
+    // Waits until the recording holds at least `seconds` of sound: the recorder can take a while
+    // to start on a busy machine. False when it did not within the deadline.
+    bool waitFor(double seconds);
     // Ends the recording; the RMS level of each `window` seconds of it, both channels.
     std::vector<double> stop(double window = 0.01);
 

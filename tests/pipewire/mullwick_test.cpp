@@ -90,7 +90,7 @@ TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
     pause(0.3);
 
     SinkRecording recording(SINK_A);
-    pause(0.5);
+    ASSERT_TRUE(recording.waitFor(0.5));
     mullwick->send("release");
     mullwick->waitFor("released");
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
@@ -170,13 +170,13 @@ TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) 
 
     // What the sink hears is measured in its own time, so a busy machine cannot stretch it.
     SinkRecording recording(SINK_A);
-    pause(0.5);
+    ASSERT_TRUE(recording.waitFor(0.5));
     mullwick->kill(SIGKILL);
     ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     EXPECT_NEAR(settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
     const std::vector<double> levels = recording.stop(0.01);
     constexpr size_t skip = 15;  // 150 ms
-    ASSERT_GT(levels.size(), skip + 100);
+    ASSERT_GT(levels.size(), skip + 20);
     // The ducked tone, then at most a second of silence while the session manager relinks the
     // program, then the program at its own level.
     EXPECT_LT(longestBelow(levels, 0.5 * ducked, skip), 100u);

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libpipewire-0.3-dev pipewire-bin wireplumber pipewire-pulse pulseaudio-utils libpulse-dev sox "$@")
+  libpipewire-0.3-dev pipewire-bin wireplumber pipewire-pulse pulseaudio-utils libpulse-dev sox
+  python3 "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

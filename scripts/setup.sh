@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libpipewire-0.3-dev pipewire-bin wireplumber pipewire-pulse pulseaudio-utils libpulse-dev sox
-  python3 "$@")
+  python3 chromium firefox-esr "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -179,7 +179,7 @@ class RealBrowser : public testing::TestWithParam<BrowserCase> {
         REQUIRE_PIPEWIRE_SESSION();
         if (!installed(GetParam().program))
             GTEST_SKIP() << GetParam().program
-                         << " is not installed (scripts/setup.sh installs it)";
+                         << " is not installed (scripts/setup.sh --tests installs it)";
         if (!std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "no pipewire-pulse in the private session (PULSE_SERVER unset)";
     }

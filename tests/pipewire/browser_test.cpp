@@ -204,15 +204,16 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
         eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0))
         << c.program << " never played to " << SINK_A << "; its output is in " << scratch.dir()
         << "/browser.log (MULLWICK_KEEP_TEST_FILES=1 keeps it)";
-    // The page's sine at full level (a browser may take a moment to reach it): the reference.
-    double full = 0;
+    // The page's sine at full level (a browser may take a moment to reach it). Levels below are
+    // relative to it.
+    double direct = 0;
     ASSERT_TRUE(eventually(
         [&] {
-            full = sinkLevel(SINK_A, 1.0);
-            return std::abs(full - TONE_RMS) < 0.02 * TONE_RMS;
+            direct = sinkLevel(SINK_A, 1.0);
+            return std::abs(direct - TONE_RMS) < 0.02 * TONE_RMS;
         },
         60.0))
-        << "the page never played at full level; last RMS " << full;
+        << "the page never played at full level; last RMS " << direct;
 
     Mullwick::Options options;
     options.env["MULLWICK_AUDIO"] = "pipewire";
@@ -221,31 +222,39 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
     mullwick.send("hold");
     mullwick.waitFor(std::string("holding ") + c.shown, 60.0);
     EXPECT_TRUE(eventually([&] { return tapped(c.node); }, 30.0));
-    pause(0.5);
-    // What the sink hears, relative to the browser playing directly.
+
+    // What the sink hears once a command has taken effect. A loaded machine may drop a cycle
+    // during one measurement; a level that is wrong stays wrong for the whole deadline.
     std::string heard;
-    const auto level = [&](const char* when) {
-        const double db = decibels(sinkLevel(SINK_A, 1.0) / full);
-        heard += std::string(heard.empty() ? "" : ", ") + when + " " + std::to_string(db) + " dB";
-        return db;
+    const auto settlesAt = [&](const char* when, double wantDb) {
+        heard += std::string(heard.empty() ? "" : "; ") + when + ":";
+        return eventually(
+            [&] {
+                const double db = decibels(sinkLevel(SINK_A, 1.0) / TONE_RMS);
+                heard += " " + std::to_string(db);
+                return std::abs(db - wantDb) <= 0.5;
+            },
+            15.0);
     };
-    EXPECT_NEAR(level("held"), 0.0, 0.5);
+    pause(0.5);
+    EXPECT_TRUE(settlesAt("held", 0.0)) << heard;
 
     mullwick.send("duck 0.25");
     pause(1.5);
-    EXPECT_NEAR(level("ducked"), -12.0, 0.5);
+    EXPECT_TRUE(settlesAt("ducked", -12.04)) << heard;
 
     mullwick.send("restore");
     pause(2.0);
-    EXPECT_NEAR(level("restored"), 0.0, 0.5);
+    EXPECT_TRUE(settlesAt("restored", 0.0)) << heard;
 
     mullwick.send("release");
     mullwick.waitFor("released", 30.0);
     EXPECT_TRUE(
         eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 30.0));
     pause(1.5);
-    EXPECT_NEAR(level("released"), 0.0, 0.5);
-    std::cout << "[ " << c.name << " ] direct RMS " << full << "; " << heard << "\n";
+    EXPECT_TRUE(settlesAt("released", 0.0)) << heard;
+    std::cout << "[ " << c.name << " ] dB: direct " << decibels(direct / TONE_RMS) << "; " << heard
+              << "\n";
 
     mullwick.send("quit");
     EXPECT_EQ(mullwick.waitExit(30.0), 0);

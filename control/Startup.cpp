@@ -9,6 +9,7 @@
 
 #include "control/Commands.h"
 #include "control/State.h"
+#include "control/Usage.h"
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Process.h"
@@ -109,6 +110,8 @@ void readerLoop() {
 }  // namespace
 
 int runMullwick(int argc, char** argv) {
+    if (const auto status = answerInformationRequest(std::vector<std::string>(argv, argv + argc)))
+        return *status;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A client that closes its end of our output must not kill us; lines written then are lost.
     std::signal(SIGPIPE, SIG_IGN);

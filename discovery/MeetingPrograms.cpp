@@ -26,6 +26,38 @@ const std::vector<std::string> MEETING_PROGRAMS = {
     "com.vivaldi.",
 };
 
+// What each program reports on Linux, as its own packages install it. An executable is the file
+// the package runs (PipeWire's application.process.binary), not the launcher script in /usr/bin.
+// Flatpak ids that a built-in term already covers (us.zoom.Zoom, com.google.Chrome,
+// org.mozilla.firefox, com.brave.Browser, com.vivaldi.Vivaldi, com.microsoft.Teams) are not
+// repeated. README.md lists where each of these comes from.
+const std::vector<LinuxIdentity> LINUX_MEETING_PROGRAMS = {
+    {LinuxIdentity::Kind::executable, "zoom", "Zoom"},  // /opt/zoom/zoom
+    {LinuxIdentity::Kind::snap, "zoom-client", "Zoom"},
+    {LinuxIdentity::Kind::executable, "teams", "Microsoft Teams"},  // /usr/share/teams/teams
+    {LinuxIdentity::Kind::executable, "teams-for-linux", "Teams for Linux"},
+    {LinuxIdentity::Kind::appId, "com.github.ismaelmartinez.teams_for_linux", "Teams for Linux"},
+    {LinuxIdentity::Kind::snap, "teams-for-linux", "Teams for Linux"},
+    {LinuxIdentity::Kind::executable, "ciscocollabhost", "Webex"},           // /opt/Webex/bin/
+    {LinuxIdentity::Kind::executable, "chrome", "Google Chrome, Chromium"},  // /opt/google/chrome/
+    {LinuxIdentity::Kind::executable, "chromium", "Chromium"},  // Debian: /usr/lib/chromium/
+    {LinuxIdentity::Kind::appId, "org.chromium.chromium", "Chromium"},
+    {LinuxIdentity::Kind::snap, "chromium", "Chromium"},
+    {LinuxIdentity::Kind::executable, "msedge", "Microsoft Edge"},  // /opt/microsoft/msedge/
+    {LinuxIdentity::Kind::appId, "com.microsoft.edge", "Microsoft Edge"},
+    {LinuxIdentity::Kind::executable, "firefox", "Firefox"},
+    {LinuxIdentity::Kind::executable, "firefox-esr", "Firefox ESR"},  // Debian
+    {LinuxIdentity::Kind::snap, "firefox", "Firefox"},
+    {LinuxIdentity::Kind::executable, "brave", "Brave"},  // /opt/brave.com/brave/
+    {LinuxIdentity::Kind::snap, "brave", "Brave"},
+    {LinuxIdentity::Kind::executable, "opera", "Opera"},  // /usr/lib/x86_64-linux-gnu/opera/
+    {LinuxIdentity::Kind::appId, "com.opera.opera", "Opera"},
+    {LinuxIdentity::Kind::snap, "opera", "Opera"},
+    {LinuxIdentity::Kind::executable, "vivaldi-bin", "Vivaldi"},  // /opt/vivaldi/
+    {LinuxIdentity::Kind::executable, "vivaldi", "Vivaldi"},      // the Flatpak's name for it
+    {LinuxIdentity::Kind::snap, "vivaldi", "Vivaldi"},
+};
+
 std::string procName(int32_t pid) {
     std::array<char, 1024> buffer{};
     if (proc_name(pid, buffer.data(), uint32_t(buffer.size())) <= 0) return {};
@@ -43,6 +75,15 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 }  // namespace
+
+bool isLinuxMeetingProgram(const std::string& bundle, const std::string& lowerName) {
+    for (const LinuxIdentity& identity : LINUX_MEETING_PROGRAMS) {
+        const std::string& value =
+            identity.kind == LinuxIdentity::Kind::executable ? lowerName : bundle;
+        if (value == identity.id) return true;
+    }
+    return false;
+}
 
 std::vector<Proc> meetingPrograms() {
     const int32_t self = int32_t(getpid());
@@ -64,12 +105,12 @@ std::vector<Proc> meetingPrograms() {
 
         const std::string name = procName(pid);
         const std::string lowerName = lowercased(name);
-        bool matches = false;
+        // --only replaces the Linux identities too.
+        bool matches = only.empty() && isLinuxMeetingProgram(bundle, lowerName);
         for (const std::string& term : terms) {
-            if (contains(bundle, term) || (!only.empty() && contains(lowerName, term))) {
+            if (matches) break;
+            if (contains(bundle, term) || (!only.empty() && contains(lowerName, term)))
                 matches = true;
-                break;
-            }
         }
         if (matches) found.push_back(Proc{object, pid, bundle, name});
     }

@@ -10,6 +10,24 @@
 // matched anywhere in a lower-cased bundle identifier.
 extern const std::vector<std::string> MEETING_PROGRAMS;
 
+// How the Linux builds of the same programs name themselves, matched whole (never as a fragment)
+// beside the terms above when no --only list replaces them.
+struct LinuxIdentity {
+    enum class Kind {
+        executable,  // the executable's file name, compared with the process name
+        appId,       // a Flatpak app id (or application.id), compared with the bundle identifier
+        snap,        // a Snap's name, compared with the bundle identifier
+    };
+    Kind kind;
+    const char* id;       // lower case
+    const char* program;  // the program it stands for
+};
+extern const std::vector<LinuxIdentity> LINUX_MEETING_PROGRAMS;
+
+// Whether a lower-cased bundle identifier or lower-cased process name is, whole, one of the Linux
+// identities.
+bool isLinuxMeetingProgram(const std::string& bundle, const std::string& lowerName);
+
 // The running meeting-program processes in the order of the process list; never fails, whatever
 // cannot be read counts as absent. Never returns our own process.
 std::vector<Proc> meetingPrograms();

@@ -1,7 +1,8 @@
 // Option parsing fed arbitrary command lines (arguments separated by NUL bytes), then discovery
 // with the options it gave, against a world whose programs have awkward names. Every piece an
 // option yields is non-empty, trimmed and free of commas; discovery finds only processes that
-// one of the terms matches and none that an exclusion covers.
+// one of the terms (or, without --only, a Linux identity) matches and none that an exclusion
+// covers.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPieces(excluded);
 
     for (const Proc& p : meetingPrograms()) {
-        bool matched = false;
+        bool matched = only.empty() && isLinuxMeetingProgram(p.bundle, lowercased(p.name));
         for (const std::string& term : terms)
             matched = matched || p.bundle.find(term) != std::string::npos ||
                       (!only.empty() && lowercased(p.name).find(term) != std::string::npos);

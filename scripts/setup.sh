@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing mullwick need, if any are missing.
-# Usage: scripts/setup.sh [extra-package ...]
+# Usage: scripts/setup.sh [--tests] [extra-package ...]
+# --tests adds what only the tests need: Python for the documentation checks and the example
+# client, and real browsers for the PipeWire tests (scripts/test.sh asks for them).
 set -euo pipefail
 
+test_packages=()
+if [ "${1:-}" = "--tests" ]; then
+  shift
+  test_packages=(python3 chromium firefox-esr)
+fi
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libpipewire-0.3-dev pipewire-bin wireplumber pipewire-pulse pulseaudio-utils libpulse-dev sox "$@")
+  libpipewire-0.3-dev pipewire-bin wireplumber pipewire-pulse pulseaudio-utils libpulse-dev sox
+  "${test_packages[@]}" "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,7 +4,7 @@
 # under ThreadSanitizer, and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" clang libclang-rt-14-dev
+"$root/scripts/setup.sh" --tests clang libclang-rt-14-dev
 jobs=$(nproc)
 
 # A private PipeWire session for the tests that need one (they skip without it), stopped whatever

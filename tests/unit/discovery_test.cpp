@@ -4,6 +4,7 @@
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 #include "harness/SimWorldCase.h"
+#include "platform/foundation/Text.h"
 
 namespace {
 
@@ -82,3 +83,115 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The Linux builds of the meeting programs, each as PipeWire reports it: the bundle identifier is
+// the app id (Flatpak, application.id) or Snap name where there is one, else the executable's
+// name; the process name is the executable's name.
+namespace linux_identities {
+
+struct Report {
+    const char* what;
+    const char* bundle;  // "-": none
+    const char* name;
+    bool caught;
+};
+
+void PrintTo(const Report& r, std::ostream* os) { *os << r.what; }
+
+class LinuxDiscovery : public testing::TestWithParam<Report> {};
+
+TEST_P(LinuxDiscovery, PlainHoldCatchesWhatTheProgramsReport) {
+    const Report& r = GetParam();
+    SimWorldCase world(std::string("device spk \"Speakers\" default\n") + "process 10 " + r.bundle +
+                       " \"" + r.name + "\"\n");
+    only.clear();
+    terms = MEETING_PROGRAMS;
+    excluded.clear();
+    EXPECT_EQ(meetingPrograms().size(), r.caught ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinuxDiscovery,
+    testing::Values(
+        // Debian's own packages (measured: what their streams carry in pipewire-pulse).
+        Report{"debianChromium", "chromium", "chromium", true},
+        Report{"debianFirefoxEsr", "firefox-esr", "firefox-esr", true},
+        // The vendors' .deb packages: the executable the package runs.
+        Report{"zoomDeb", "zoom", "zoom", true}, Report{"chromeDeb", "chrome", "chrome", true},
+        Report{"edgeDeb", "msedge", "msedge", true}, Report{"braveDeb", "brave", "brave", true},
+        Report{"operaDeb", "opera", "opera", true},
+        Report{"vivaldiDeb", "vivaldi-bin", "vivaldi-bin", true},
+        Report{"firefoxFromMozilla", "firefox", "firefox", true},
+        Report{"teamsClassicDeb", "teams", "teams", true},
+        Report{"teamsForLinuxDeb", "teams-for-linux", "teams-for-linux", true},
+        Report{"webexDeb", "CiscoCollabHost", "CiscoCollabHost", true},
+        // An app id beside the executable: the executable alone still counts.
+        Report{"chromeWithAppId", "com.example.kiosk", "chrome", true},
+        // Flatpaks: the app id, and inside the sandbox the executable's own name.
+        Report{"flatpakEdge", "com.microsoft.Edge", "msedge", true},
+        Report{"flatpakOpera", "com.opera.Opera", "opera", true},
+        Report{"flatpakChromium", "org.chromium.Chromium", "chrome", true},
+        Report{"flatpakTeamsForLinux", "com.github.IsmaelMartinez.teams_for_linux",
+               "teams-for-linux", true},
+        Report{"flatpakVivaldi", "com.vivaldi.Vivaldi", "vivaldi", true},
+        Report{"flatpakZoom", "us.zoom.Zoom", "zoom", true},
+        Report{"flatpakIdAlone", "com.microsoft.Edge", "", true},
+        // Snaps, named by pipewire-pulse built with Snap support.
+        Report{"snapZoom", "zoom-client", "zoom", true},
+        Report{"snapNameAlone", "zoom-client", "", true},
+        Report{"snapTeamsForLinux", "teams-for-linux", "", true},
+        Report{"snapFirefox", "firefox", "firefox", true},
+        // Near misses: helpers shipped beside the browsers, other programs, fragments.
+        Report{"chromeCrashHandler", "chrome_crashpad_handler", "chrome_crashpad_handler", false},
+        Report{"chromeDriver", "chromedriver", "chromedriver", false},
+        Report{"edgeDriver", "msedgedriver", "msedgedriver", false},
+        Report{"operaUpdater", "opera_autoupdate", "opera_autoupdate", false},
+        Report{"vivaldiLauncher", "vivaldi-stable", "vivaldi-stable", false},
+        Report{"teamSpeak", "teamspeak3", "ts3client_linux_amd64", false},
+        Report{"zoomInName", "com.example.zoomer", "zoomer", false},
+        Report{"executableInBundleOnly", "com.example.brave", "player", false},
+        Report{"nameWithSuffix", "-", "firefox-nightly-helper", false},
+        Report{"snapNameAsPrefix", "zoom-client-extra", "player", false},
+        Report{"flatpakExtension", "org.chromium.Chromium.Extension.google-safe-search", "", false},
+        Report{"flatpakIdAsName", "-", "com.microsoft.Edge", false},
+        Report{"snapNameAsName", "-", "zoom-client", false},
+        Report{"emptyEverything", "-", "", false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(LinuxDiscovery, EveryIdentityIsLowerCaseAndCatchesItsProgram) {
+    for (const LinuxIdentity& identity : LINUX_MEETING_PROGRAMS) {
+        SCOPED_TRACE(identity.id);
+        const std::string id = identity.id;
+        EXPECT_EQ(lowercased(id), id);
+        const bool byName = identity.kind == LinuxIdentity::Kind::executable;
+        EXPECT_TRUE(isLinuxMeetingProgram(byName ? "" : id, byName ? id : ""));
+        EXPECT_FALSE(isLinuxMeetingProgram(byName ? "" : id + "x", byName ? id + "x" : ""));
+        EXPECT_FALSE(isLinuxMeetingProgram(byName ? "" : "x" + id, byName ? "x" + id : ""));
+    }
+}
+
+TEST(LinuxDiscovery, OnlyReplacesTheLinuxIdentitiesAndExcludeWorksOnTheBundle) {
+    SimWorldCase world(
+        "device spk \"Speakers\" default\n"
+        "process 10 chromium \"chromium\"\n"
+        "process 11 firefox-esr \"firefox-esr\"\n"
+        "process 12 com.microsoft.Edge \"msedge\"\n");
+    const auto pids = [] {
+        std::vector<int32_t> found;
+        for (const Proc& p : meetingPrograms()) found.push_back(p.pid);
+        return found;
+    };
+
+    only = {"firefox"};
+    terms = only;
+    excluded.clear();
+    EXPECT_EQ(pids(), std::vector<int32_t>{11});
+
+    only.clear();
+    terms = MEETING_PROGRAMS;
+    excluded = {"chromium", "com.microsoft."};
+    EXPECT_EQ(pids(), std::vector<int32_t>{11});
+    excluded.clear();
+}
+
+}  // namespace linux_identities

@@ -40,7 +40,10 @@ std::string streamBundleId(const Props& node, const Props* client) {
     const std::string id = firstText({{&node, "application.id"},
                                       {client, "application.id"},
                                       {&node, "pipewire.access.portal.app_id"},
-                                      {client, "pipewire.access.portal.app_id"}});
+                                      {client, "pipewire.access.portal.app_id"},
+                                      // pipewire-pulse built with Snap support names the Snap.
+                                      {&node, "pipewire.snap.id"},
+                                      {client, "pipewire.snap.id"}});
     if (!id.empty()) return id;
     return streamBinaryName(node, client);
 }

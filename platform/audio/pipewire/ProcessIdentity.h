@@ -13,8 +13,8 @@
 // the node's client object, null when unknown.
 int32_t streamProcessId(const Props& node, const Props* client);
 
-// The app's reverse-DNS identifier when PipeWire has one (application.id, a Flatpak app id),
-// else the executable's name; empty when neither is known.
+// The app's identifier when PipeWire has one (application.id, a Flatpak app id, a Snap's name),
+// else the executable's name; empty when none is known.
 std::string streamBundleId(const Props& node, const Props* client);
 
 // The executable's name as the client gave it; empty when it gave none.

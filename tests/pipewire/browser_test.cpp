@@ -1,0 +1,270 @@
+// A real browser on the private PipeWire session: Debian's Chromium (and Firefox ESR where it is
+// installed), headless, plays a page with an audio element through pipewire-pulse. With no
+// options a plain hold catches it by what it reports, and the sink hears the duck and the return.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "SessionKit.h"
+#include "harness/Mullwick.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+double decibels(double ratio) { return 20.0 * std::log10(ratio); }
+
+bool installed(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A folder of its own for one browser run: the page, its sound, the profile and HOME.
+class Scratch {
+  public:
+    Scratch() {
+        char pattern[] = "/tmp/mullwick-browser-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        dir_ = made;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        if (!std::getenv("MULLWICK_KEEP_TEST_FILES")) fs::remove_all(dir_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
+// A page that plays a 440 Hz sine of amplitude 0.5 from a file beside it (no network), long
+// enough that the test never hears the loop come round.
+std::string writePage(const std::string& dir) {
+    const std::string tone = dir + "/tone.wav";
+    const std::string command =
+        "sox -n -r 48000 -c 2 -b 16 " + tone + " synth 180 sine 440 vol 0.5 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << tone;
+    const std::string page = dir + "/meeting.html";
+    std::ofstream(page) << "<!doctype html><html><body>\n"
+                           "<audio id=\"sound\" src=\"tone.wav\" loop autoplay></audio>\n"
+                           "<script>document.getElementById('sound').play();</script>\n"
+                           "</body></html>\n";
+    return "file://" + page;
+}
+
+// A browser and every process it starts, in a process group of their own, all ended with it.
+class Browser {
+  public:
+    Browser(const std::vector<std::string>& argv, const std::string& home) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("HOME=", 0) != 0) envText.emplace_back(*e);
+        envText.push_back("HOME=" + home);
+        std::vector<char*> env;
+        for (std::string& e : envText) env.push_back(e.data());
+        env.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string log = home + "/browser.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), env.data()) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ < 0) ADD_FAILURE() << "cannot start " << argv[0];
+    }
+
+    ~Browser() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        if (!reaped(10.0)) {
+            ::kill(-pid_, SIGKILL);
+            reaped(10.0);
+        }
+        // Helpers that outlive the first process are in the group too.
+        ::kill(-pid_, SIGKILL);
+    }
+
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+  private:
+    bool reaped(double seconds) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+            pause(0.05);
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+};
+
+struct BrowserCase {
+    const char* name;
+    const char* program;  // the command that starts it
+    const char* node;     // its playback stream's node.name
+    const char* shown;    // the name mullwick gives it: its executable
+    std::function<std::vector<std::string>(const std::string& dir, const std::string& url)> argv;
+};
+
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> chromiumArgv(const std::string& dir, const std::string& url) {
+    return {"chromium",
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--autoplay-policy=no-user-gesture-required",
+            "--user-data-dir=" + dir + "/profile",
+            url};
+}
+
+std::vector<std::string> firefoxArgv(const std::string& dir, const std::string& url) {
+    const std::string profile = dir + "/profile";
+    fs::create_directories(profile);
+    // Autoplay allowed; nothing that reaches out to the network on its own.
+    std::ofstream(profile + "/user.js")
+        << "user_pref(\"media.autoplay.default\", 0);\n"
+           "user_pref(\"media.autoplay.blocking_policy\", 0);\n"
+           "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+           "user_pref(\"app.update.enabled\", false);\n"
+           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+           "user_pref(\"browser.safebrowsing.update.enabled\", false);\n"
+           "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+           "user_pref(\"network.connectivity-service.enabled\", false);\n"
+           "user_pref(\"extensions.update.enabled\", false);\n";
+    return {"firefox-esr", "--headless", "--no-remote", "--profile", profile, url};
+}
+
+class RealBrowser : public testing::TestWithParam<BrowserCase> {
+  protected:
+    void SetUp() override {
+        REQUIRE_PIPEWIRE_SESSION();
+        if (!installed(GetParam().program))
+            GTEST_SKIP() << GetParam().program
+                         << " is not installed (scripts/setup.sh --tests installs it)";
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "no pipewire-pulse in the private session (PULSE_SERVER unset)";
+    }
+    void TearDown() override {
+        if (haveSession()) setDefaultSink(SINK_A);
+    }
+};
+
+bool tapped(const std::string& node) {
+    const std::vector<std::string> peers = linkedTo(node);
+    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
+}
+
+TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
+    const BrowserCase& c = GetParam();
+    Scratch scratch;
+    const std::string url = writePage(scratch.dir());
+    Browser browser(c.argv(scratch.dir(), url), scratch.dir());
+
+    // A browser takes its time to start, the more so under a sanitizer on a loaded machine.
+    ASSERT_TRUE(
+        eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0))
+        << c.program << " never played to " << SINK_A << "; its output is in " << scratch.dir()
+        << "/browser.log (MULLWICK_KEEP_TEST_FILES=1 keeps it)";
+    // The page's sine at full level (a browser may take a moment to reach it). Levels below are
+    // relative to it.
+    double direct = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            direct = sinkLevel(SINK_A, 1.0);
+            return std::abs(direct - TONE_RMS) < 0.02 * TONE_RMS;
+        },
+        60.0))
+        << "the page never played at full level; last RMS " << direct;
+
+    Mullwick::Options options;
+    options.env["MULLWICK_AUDIO"] = "pipewire";
+    Mullwick mullwick(options);
+    mullwick.waitFor("ready", 30.0);
+    mullwick.send("hold");
+    mullwick.waitFor(std::string("holding ") + c.shown, 60.0);
+    EXPECT_TRUE(eventually([&] { return tapped(c.node); }, 30.0));
+
+    // What the sink hears once a command has taken effect. A loaded machine may drop a cycle
+    // during one measurement; a level that is wrong stays wrong for the whole deadline.
+    std::string heard;
+    const auto settlesAt = [&](const char* when, double wantDb) {
+        heard += std::string(heard.empty() ? "" : "; ") + when + ":";
+        return eventually(
+            [&] {
+                const double db = decibels(sinkLevel(SINK_A, 1.0) / TONE_RMS);
+                heard += " " + std::to_string(db);
+                return std::abs(db - wantDb) <= 0.5;
+            },
+            15.0);
+    };
+    pause(0.5);
+    EXPECT_TRUE(settlesAt("held", 0.0)) << heard;
+
+    mullwick.send("duck 0.25");
+    pause(1.5);
+    EXPECT_TRUE(settlesAt("ducked", -12.04)) << heard;
+
+    mullwick.send("restore");
+    pause(2.0);
+    EXPECT_TRUE(settlesAt("restored", 0.0)) << heard;
+
+    mullwick.send("release");
+    mullwick.waitFor("released", 30.0);
+    EXPECT_TRUE(
+        eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 30.0));
+    pause(1.5);
+    EXPECT_TRUE(settlesAt("released", 0.0)) << heard;
+    std::cout << "[ " << c.name << " ] dB: direct " << decibels(direct / TONE_RMS) << "; " << heard
+              << "\n";
+
+    mullwick.send("quit");
+    EXPECT_EQ(mullwick.waitExit(30.0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, RealBrowser,
+                         testing::Values(BrowserCase{"Chromium", "chromium", "Chromium", "chromium",
+                                                     chromiumArgv},
+                                         BrowserCase{"FirefoxEsr", "firefox-esr", "Firefox",
+                                                     "firefox-esr", firefoxArgv}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

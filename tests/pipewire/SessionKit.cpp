@@ -158,6 +158,13 @@ std::unique_ptr<Child> playTone(const std::string& binary, const std::string& ap
     return child;
 }
 
+std::unique_ptr<Child> playPulseTone(int hz, const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {"paplay"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(toneFile(hz));
+    return std::make_unique<Child>(argv);
+}
+
 double sinkLevel(const std::string& sink, double seconds) {
     static int count = 0;
     const std::string file = tempDir() + "/level-" + std::to_string(++count) + ".wav";

@@ -51,6 +51,10 @@ std::unique_ptr<Child> playTone(const std::string& binary, const std::string& ap
                                 const std::string& target = "", const std::string& extra = "",
                                 int hz = 440);
 
+// paplay (a PulseAudio client; its executable is pacat) playing a long tone of the given frequency,
+// with more arguments before the file. Does not wait for it to be linked.
+std::unique_ptr<Child> playPulseTone(int hz, const std::vector<std::string>& more = {});
+
 // The RMS level that reaches the sink over about `seconds`, both channels.
 double sinkLevel(const std::string& sink, double seconds = 0.6);
 

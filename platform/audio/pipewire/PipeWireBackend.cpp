@@ -276,10 +276,11 @@ class PipeWireBackend final : public AudioBackend {
                 });
             }
         }
-        // Streams opened by tapped processes since the start join the tap.
+        // Streams opened by tapped processes since the start join the tap; any other stream
+        // found routed to a node of ours goes back at once.
         bool anyRunning = false;
         for (const auto& [id, aggregate] : objects().aggregates) anyRunning |= aggregate.running;
-        if (anyRunning) session_.apply(objects().syncMoves());
+        session_.apply(anyRunning ? objects().syncMoves() : objects().strays());
     }
 
     PipeWireSession session_;

@@ -250,6 +250,35 @@ unsigned streamNodeId(const std::string& binary) {
     return 0;
 }
 
+std::string savedStreamState() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (!state) return {};
+    std::ifstream in(std::string(state) + "/wireplumber/restore-stream");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool savedStateNamesMullwick() {
+    std::istringstream lines(savedStreamState());
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(":target=mullwick-tap-") != std::string::npos ||
+            line.find(":target=mullwick-play-") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string metadataEntry(unsigned subject, const std::string& key) {
+    // pw-metadata prints: update: id:N key:'K' value:'V' type:'T'
+    const std::string out =
+        capture("pw-metadata -n default " + std::to_string(subject) + " " + key + " 2>/dev/null");
+    const std::string mark = "value:'";
+    const size_t at = out.find(mark);
+    if (at == std::string::npos) return {};
+    const size_t end = out.find('\'', at + mark.size());
+    return end == std::string::npos ? std::string{}
+                                    : out.substr(at + mark.size(), end - at - mark.size());
+}
+
 bool eventually(const std::function<bool()>& condition, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {

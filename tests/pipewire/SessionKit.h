@@ -83,5 +83,12 @@ bool eventually(const std::function<bool()>& condition, double seconds);
 
 // Makes the sink the default and waits until the session manager says so.
 bool setDefaultSink(const std::string& name);
+// What WirePlumber's restore-stream has saved on disk, empty when nothing.
+std::string savedStreamState();
+// Whether a saved stream target names a node of mullwick's.
+bool savedStateNamesMullwick();
+// The "default" metadata's entry for a subject and key, as pw-metadata prints its value, or empty.
+std::string metadataEntry(unsigned subject, const std::string& key);
+
 // Runs a command and returns its standard output.
 std::string capture(const std::string& command);

@@ -13,6 +13,15 @@ namespace {
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+bool tapped(const std::string& program) {
+    const std::vector<std::string> peers = linkedTo(program);
+    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
+}
+
+bool direct(const std::string& program, const std::string& sink) {
+    return linkedTo(program) == std::vector<std::string>{sink};
+}
+
 // The level of n tones of different frequencies, each at the given gain: their powers add.
 double tonesLevel(int n, double gain) { return std::sqrt(double(n)) * gain * TONE_RMS; }
 
@@ -86,5 +95,91 @@ TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
 #endif
+
+// restore-stream saves a moved stream's target under its media.role (pw-play's is Music) and
+// hands it to the next stream with that role; it writes its file a second after a change.
+TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIsSaved) {
+    auto meeting = playTone("fakemeet", "us.zoom.Zoom", "", "media.role = \"Music\"");
+    auto mullwick = start({});
+    holdAndDuck(*mullwick, "fakemeet");
+    pause(1.5);
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+
+    auto bystander =
+        playTone("musicplayer", "com.example.music", "", "media.role = \"Music\"", 660);
+    EXPECT_TRUE(eventually([] { return direct("musicplayer", SINK_A); }, 10.0));
+    EXPECT_TRUE(hears(std::hypot(0.25, 1.0) * TONE_RMS));
+    EXPECT_TRUE(tapped("fakemeet"));
+
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    pause(2.5);  // our streams gone, restore-stream's file written
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+    const unsigned id = streamNodeId("musicplayer");
+    for (const char* key : {"target.object", "target.node"}) {
+        const std::string entry = metadataEntry(id, key);
+        EXPECT_TRUE(entry.empty() || entry == "-1") << key << " = " << entry;
+    }
+    EXPECT_TRUE(hears(std::hypot(1.0, 1.0) * TONE_RMS));
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
+TEST_F(PipeWireStreams, AProgramLetGoByASecondInstanceThatDiedIsTakenBack) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto first = start({});
+    holdAndDuck(*first, "fakemeet");
+    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
+
+    auto second = start({});
+    second->send("hold");
+    second->waitFor("holding fakemeet");
+    EXPECT_TRUE(hears(TONE_RMS));  // the second one carries it now, at full gain
+    second->kill(SIGKILL);
+    second->waitExit();
+
+    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
+    EXPECT_TRUE(tapped("fakemeet"));
+    first->send("quit");
+    EXPECT_EQ(first->waitExit(), 0);
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
+    pause(1.5);
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+}
+
+TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChose) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    const unsigned id = streamNodeId("fakemeet");
+    ASSERT_NE(id, 0u);
+    capture("pw-metadata -n default " + std::to_string(id) +
+            " target.object mullwick-sink-b >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+
+    {
+        auto crashed = start({});
+        crashed->send("hold");
+        crashed->waitFor("holding fakemeet");
+        ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+        crashed->kill(SIGKILL);
+        crashed->waitExit();
+    }
+    // The session manager sends it on by itself; nothing names our gone node in its file.
+    ASSERT_TRUE(
+        eventually([] { return !linkedTo("fakemeet").empty() && !tapped("fakemeet"); }, 10.0));
+    pause(1.5);
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+
+    auto mullwick = start({});
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+    // The entry that named the crashed instance's node was not written back.
+    EXPECT_EQ(metadataEntry(id, "target.object"), "");
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
 
 }  // namespace

@@ -262,7 +262,8 @@ bool savedStateNamesMullwick() {
     std::string line;
     while (std::getline(lines, line))
         if (line.find(":target=mullwick-tap-") != std::string::npos ||
-            line.find(":target=mullwick-play-") != std::string::npos)
+            line.find(":target=mullwick-play-") != std::string::npos ||
+            line.find("application.name:mullwick:target=") != std::string::npos)
             return true;
     return false;
 }

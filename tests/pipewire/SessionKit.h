@@ -85,7 +85,7 @@ bool eventually(const std::function<bool()>& condition, double seconds);
 bool setDefaultSink(const std::string& name);
 // What WirePlumber's restore-stream has saved on disk, empty when nothing.
 std::string savedStreamState();
-// Whether a saved stream target names a node of mullwick's.
+// Whether a saved stream target names a node of mullwick's, or is one for mullwick's own streams.
 bool savedStateNamesMullwick();
 // The "default" metadata's entry for a subject and key, as pw-metadata prints its value, or empty.
 std::string metadataEntry(unsigned subject, const std::string& key);

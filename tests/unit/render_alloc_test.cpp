@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "takeover/Takeover.h"
+#ifdef MULLWICK_HAVE_PIPEWIRE
+#include "platform/audio/pipewire/PassThrough.h"
+#endif
 
 namespace {
 
@@ -144,5 +147,22 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
     EXPECT_EQ(seen, 0);
     EXPECT_EQ(t.callbacks, (3 * 2 + kernelSets) * 5 * 5);
 }
+
+#ifdef MULLWICK_HAVE_PIPEWIRE
+// PipeWire's pass-through runs on the same real-time thread as render.
+TEST(RenderAllocationTest, PipeWirePassThroughAllocatesNothing) {
+    std::vector<float> in(8192 * 2, 0.5f), out(in.size());
+    long seen;
+    {
+        AllocationWatch watch;
+        for (const float gain : {1.0f, 0.25f, 0.0f})
+            for (const size_t count : {size_t(0), size_t(3), in.size()})
+                passThrough(in.data(), out.data(), count, gain);
+        seen = watch.count();
+    }
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(out[0], 0.0f);  // the last call ran, at gain 0
+}
+#endif
 
 }  // namespace

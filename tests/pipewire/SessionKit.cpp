@@ -280,6 +280,13 @@ std::string metadataEntry(unsigned subject, const std::string& key) {
                                     : out.substr(at + mark.size(), end - at - mark.size());
 }
 
+void sendToDefault(unsigned stream) {
+    const std::string entry = "pw-metadata -n default -- " + std::to_string(stream);
+    capture(entry + " target.node -1 Spa:Id >/dev/null 2>&1");
+    capture(entry + " target.object -1 Spa:Id >/dev/null 2>&1");
+    sleepFor(1.5);  // restore-stream writes its file a second after a change
+}
+
 bool eventually(const std::function<bool()>& condition, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {

@@ -90,5 +90,10 @@ bool savedStateNamesMullwick();
 // The "default" metadata's entry for a subject and key, as pw-metadata prints its value, or empty.
 std::string metadataEntry(unsigned subject, const std::string& key);
 
+// Sends a stream back to the default sink as a user would, so that restore-stream forgets the
+// sink a test chose for it (it hands a saved choice to every later stream with the same
+// media.role), and waits until it has saved that.
+void sendToDefault(unsigned stream);
+
 // Runs a command and returns its standard output.
 std::string capture(const std::string& command);

@@ -180,6 +180,7 @@ TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChos
     EXPECT_EQ(metadataEntry(id, "target.object"), "");
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
+    sendToDefault(id);
 }
 
 }  // namespace

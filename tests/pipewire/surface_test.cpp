@@ -199,6 +199,7 @@ TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
     EXPECT_TRUE(eventually(
         [] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; }, 10.0));
     EXPECT_NE(capture(entry).find(SINK_B), std::string::npos);
+    sendToDefault(node);
 }
 
 TEST_F(PipeWireSurface, StreamsThatMustNotReconnectAreLeftWhereTheyAre) {

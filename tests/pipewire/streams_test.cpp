@@ -1,9 +1,11 @@
 // Every stream of a held program is heard through the takeover, whenever it opens and whichever
 // API it plays through, and nothing else is touched: the real binary on a private session.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "SessionKit.h"
@@ -79,13 +81,16 @@ TEST_F(PipeWireStreams, ANewPulseAudioProgramDuringTheHoldIsHeardDucked) {
 
 #ifdef MULLWICK_PULSE_TONES
 TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
-    Child program({MULLWICK_PULSE_TONES, "440", "660"});
+    const std::string trigger =
+        ::testing::TempDir() + "mw-pulse-tones-" + std::to_string(getpid()) + ".second";
+    std::remove(trigger.c_str());
+    Child program({MULLWICK_PULSE_TONES, "440", "660", trigger});
     ASSERT_TRUE(hears(TONE_RMS));
     auto mullwick = start({"--only", "mw-pulse-tones"});
     holdAndDuck(*mullwick, "mw-pulse-tones");
     EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
 
-    program.signal(SIGUSR1);  // the program opens its second stream
+    std::fclose(std::fopen(trigger.c_str(), "w"));  // the program opens its second stream
     EXPECT_TRUE(hears(tonesLevel(2, 0.25)));
 
     mullwick->send("release");
@@ -93,6 +98,7 @@ TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
     EXPECT_TRUE(hears(tonesLevel(2, 1.0)));
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
+    std::remove(trigger.c_str());
 }
 #endif
 

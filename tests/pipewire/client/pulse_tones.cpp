@@ -1,21 +1,25 @@
-// A small PulseAudio client for the tests: plays a tone on one stream and, on SIGUSR1, opens a
-// second stream in the same process with a second tone, as a browser does when a page starts
-// another sound. Usage: mw-pulse-tones HZ1 HZ2. Both tones are stereo sines of amplitude 0.5 at
-// 48 kHz; it plays until killed.
+// A small PulseAudio client for the tests: plays a tone on one stream and, once the file TRIGGER
+// exists, opens a second stream in the same process with a second tone, as a browser does when a
+// page starts another sound. Usage: mw-pulse-tones HZ1 HZ2 TRIGGER. Both tones are stereo sines of
+// amplitude 0.5 at 48 kHz; it plays until killed. (A file, not a signal: it works the same under
+// the sanitizers.)
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
-namespace {
+// libpulse's threads share its free lists through atomics that ThreadSanitizer cannot see (the
+// Debian library is not built with it); the races it reports inside libpulse are not ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\n";
+}
 
-std::atomic<bool> second{false};
+namespace {
 
 void play(int hz, const char* name) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
@@ -45,14 +49,14 @@ void play(int hz, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: mw-pulse-tones HZ1 HZ2\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: mw-pulse-tones HZ1 HZ2 TRIGGER\n");
         return 2;
     }
     const int first = std::atoi(argv[1]);
     const int later = std::atoi(argv[2]);
-    std::signal(SIGUSR1, [](int) { second.store(true); });
     std::thread([first] { play(first, "first tone"); }).detach();
-    while (!second.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct stat info {};
+    while (stat(argv[3], &info) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     play(later, "second tone");
 }

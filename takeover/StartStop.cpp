@@ -142,6 +142,12 @@ Takeover::Outcome Takeover::start(const std::vector<Proc>& procs) {
 void Takeover::stop() {
     if (aggID != 0) {
         if (procID != nullptr) {
+            // Where the audio system keeps passing the programs through for a moment, they go on
+            // at the gain they had; where it does not, the answer says so and nothing follows.
+            const float gain = cur;
+            const AudioObjectPropertyAddress handOff =
+                addr(kAudioAggregateDevicePropertyHandOffGain);
+            AudioObjectSetPropertyData(aggID, &handOff, 0, nullptr, sizeof(gain), &gain);
             AudioDeviceStop(aggID, procID);
             AudioDeviceDestroyIOProcID(aggID, procID);
         }

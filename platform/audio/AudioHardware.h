@@ -56,6 +56,11 @@ constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourCC("ppid");
 constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = fourCC("pbid");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCC("tfmt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyDescription = fourCC("tdsc");
+// Written to an aggregate device by whoever stops it: the gain (Float32, 0 to 1) its IO block last
+// gave the tapped programs. An audio system that keeps the programs flowing through the device's
+// streams for a moment after the IO block goes (PipeWire, while the session manager relinks them)
+// passes them through at this gain; others answer kAudioHardwareUnknownPropertyError.
+constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyHandOffGain = fourCC("hgan");
 
 struct AudioObjectPropertyAddress {
     AudioObjectPropertySelector mSelector;

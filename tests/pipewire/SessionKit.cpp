@@ -158,6 +158,13 @@ std::unique_ptr<Child> playTone(const std::string& binary, const std::string& ap
     return child;
 }
 
+std::unique_ptr<Child> playPulseTone(int hz, const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {"paplay"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(toneFile(hz));
+    return std::make_unique<Child>(argv);
+}
+
 double sinkLevel(const std::string& sink, double seconds) {
     static int count = 0;
     const std::string file = tempDir() + "/level-" + std::to_string(++count) + ".wav";
@@ -263,6 +270,43 @@ unsigned streamNodeId(const std::string& binary) {
         if (line.find("node.name = \"" + binary + "\"") != std::string::npos) return id;
     }
     return 0;
+}
+
+std::string savedStreamState() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (!state) return {};
+    std::ifstream in(std::string(state) + "/wireplumber/restore-stream");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool savedStateNamesMullwick() {
+    std::istringstream lines(savedStreamState());
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(":target=mullwick-tap-") != std::string::npos ||
+            line.find(":target=mullwick-play-") != std::string::npos ||
+            line.find("application.name:mullwick:target=") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string metadataEntry(unsigned subject, const std::string& key) {
+    // pw-metadata prints: update: id:N key:'K' value:'V' type:'T'
+    const std::string out =
+        capture("pw-metadata -n default " + std::to_string(subject) + " " + key + " 2>/dev/null");
+    const std::string mark = "value:'";
+    const size_t at = out.find(mark);
+    if (at == std::string::npos) return {};
+    const size_t end = out.find('\'', at + mark.size());
+    return end == std::string::npos ? std::string{}
+                                    : out.substr(at + mark.size(), end - at - mark.size());
+}
+
+void sendToDefault(unsigned stream) {
+    const std::string entry = "pw-metadata -n default -- " + std::to_string(stream);
+    capture(entry + " target.node -1 Spa:Id >/dev/null 2>&1");
+    capture(entry + " target.object -1 Spa:Id >/dev/null 2>&1");
+    sleepFor(1.5);  // restore-stream writes its file a second after a change
 }
 
 bool eventually(const std::function<bool()>& condition, double seconds) {

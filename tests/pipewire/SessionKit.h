@@ -54,6 +54,10 @@ std::unique_ptr<Child> playTone(const std::string& binary, const std::string& ap
                                 const std::string& target = "", const std::string& extra = "",
                                 int hz = 440);
 
+// paplay (a PulseAudio client; its executable is pacat) playing a long tone of the given frequency,
+// with more arguments before the file. Does not wait for it to be linked.
+std::unique_ptr<Child> playPulseTone(int hz, const std::vector<std::string>& more = {});
+
 // The RMS level that reaches the sink over about `seconds`, both channels.
 double sinkLevel(const std::string& sink, double seconds = 0.6);
 // Measures the sink's level until it is within `tolerance` of `expected` (a ramp has ended, a
@@ -89,5 +93,17 @@ bool eventually(const std::function<bool()>& condition, double seconds);
 
 // Makes the sink the default and waits until the session manager says so.
 bool setDefaultSink(const std::string& name);
+// What WirePlumber's restore-stream has saved on disk, empty when nothing.
+std::string savedStreamState();
+// Whether a saved stream target names a node of mullwick's, or is one for mullwick's own streams.
+bool savedStateNamesMullwick();
+// The "default" metadata's entry for a subject and key, as pw-metadata prints its value, or empty.
+std::string metadataEntry(unsigned subject, const std::string& key);
+
+// Sends a stream back to the default sink as a user would, so that restore-stream forgets the
+// sink a test chose for it (it hands a saved choice to every later stream with the same
+// media.role), and waits until it has saved that.
+void sendToDefault(unsigned stream);
+
 // Runs a command and returns its standard output.
 std::string capture(const std::string& command);

@@ -155,6 +155,9 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
+    // Our own playback stream was sent to the new sink; restore-stream keeps no target for it.
+    pause(1.5);
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
 }
 
 TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) {

@@ -204,6 +204,7 @@ TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
         eventually([] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; },
                    EVENT_SECONDS));
     EXPECT_NE(capture(entry).find(SINK_B), std::string::npos);
+    sendToDefault(node);
 }
 
 TEST_F(PipeWireSurface, StreamsThatMustNotReconnectAreLeftWhereTheyAre) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipewire_print.h"
 #include "platform/audio/pipewire/AudioObjects.h"
 
 namespace {
@@ -63,7 +64,8 @@ class PipeWireObjects : public ::testing::Test {
         objects.taps[tap] = {"TAP-UUID", std::move(processes)};
         node(90, {{"media.class", "Stream/Input/Audio"},
                   {"node.name", "mullwick-tap-x"},
-                  {"node.link-group", "mullwick-x"}});
+                  {"node.link-group", "mullwick-x"},
+                  {"application.process.id", "1"}});
         AudioObjects::Aggregate aggregate;
         aggregate.tap = tap;
         aggregate.sinkName = "speakers";
@@ -75,6 +77,15 @@ class PipeWireObjects : public ::testing::Test {
         return id;
     }
     std::string ours() { return std::to_string(graph.node(90)->serial); }
+    // The writes that move a stream with no target of its own into capture node 90.
+    std::vector<MetadataWrite> moveIn(uint32_t stream) {
+        return {{stream, TARGET_OBJECT, MetadataValue{"Spa:Id", ours()}},
+                {stream, TARGET_NODE, MetadataValue{"Spa:Id", "-1"}}};
+    }
+    void apply(const std::vector<MetadataWrite>& writes) {
+        for (const MetadataWrite& w : writes)
+            graph.setMetadata(w.subject, w.key, w.value ? &*w.value : nullptr);
+    }
 };
 
 TEST_F(PipeWireObjects, DefaultDeviceIsTheDefaultSinkWithItsNameUidAndRate) {
@@ -145,30 +156,45 @@ TEST_F(PipeWireObjects, AggregateIsAliveOnlyOnceItsStreamsAreInTheGraph) {
     EXPECT_EQ(value<uint32_t>(id, kAudioDevicePropertyDeviceIsAlive), 0u);
 }
 
+const MetadataValue NONE{"Spa:Id", "-1"};
+
 TEST_F(PipeWireObjects, RunningTapTakesEveryStreamOfItsProcessesAndOnlyThose) {
     stream(40, 100);
     stream(41, 200);
     stream(42, 100, {{"node.dont-reconnect", "true"}});
     const std::vector<AudioObjectID> ids = graph.processes();
     const AudioObjectID id = runningAggregate({ids[0]});
-    const MetadataValue target{"Spa:Id", ours()};
 
-    EXPECT_EQ(objects.syncMoves(), (std::vector<MetadataWrite>{{40, TARGET_OBJECT, target}}));
-    graph.setMetadata(40, TARGET_OBJECT, &target);
+    EXPECT_EQ(objects.syncMoves(), moveIn(40));
+    apply(moveIn(40));
     EXPECT_TRUE(objects.syncMoves().empty());
 
     stream(43, 100);  // opened while tapped
-    EXPECT_EQ(objects.syncMoves(), (std::vector<MetadataWrite>{{43, TARGET_OBJECT, target}}));
-    graph.setMetadata(43, TARGET_OBJECT, &target);
+    EXPECT_EQ(objects.syncMoves(), moveIn(43));
+    apply(moveIn(43));
 
     objects.taps[objects.aggregates[id].tap].processes = {ids[1]};  // a new description
     std::vector<MetadataWrite> writes = objects.syncMoves();
-    EXPECT_EQ(writes, (std::vector<MetadataWrite>{{41, TARGET_OBJECT, target},
-                                                  {40, TARGET_OBJECT, std::nullopt},
-                                                  {43, TARGET_OBJECT, std::nullopt}}));
-    graph.setMetadata(41, TARGET_OBJECT, &target);
+    std::vector<MetadataWrite> expected = moveIn(41);
+    for (uint32_t back : {40u, 43u})
+        expected.insert(expected.end(),
+                        {{back, TARGET_OBJECT, std::nullopt}, {back, TARGET_NODE, std::nullopt}});
+    EXPECT_EQ(writes, expected);
+    apply(writes);
     EXPECT_EQ(objects.putBack(objects.aggregates[id].captureNode),
-              (std::vector<MetadataWrite>{{41, TARGET_OBJECT, std::nullopt}}));
+              (std::vector<MetadataWrite>{{41, TARGET_OBJECT, std::nullopt},
+                                          {41, TARGET_NODE, std::nullopt}}));
+}
+
+TEST_F(PipeWireObjects, APulseAudioStreamJoinsOnceItHasBeenAnswered) {
+    stream(40, 100, {{"client.api", "pipewire-pulse"}});
+    runningAggregate({graph.processes()[0]});
+    EXPECT_TRUE(objects.syncMoves().empty());
+    graph.setNodeProps(40, {{"media.class", "Stream/Output/Audio"},
+                            {"application.process.id", "100"},
+                            {"client.api", "pipewire-pulse"},
+                            {"pulse.attr.tlength", "384000"}});
+    EXPECT_EQ(objects.syncMoves(), moveIn(40));
 }
 
 TEST_F(PipeWireObjects, StreamsStayInAStoppedOrParkedCaptureUntilPutBack) {
@@ -176,8 +202,8 @@ TEST_F(PipeWireObjects, StreamsStayInAStoppedOrParkedCaptureUntilPutBack) {
     const std::vector<AudioObjectID> ids = graph.processes();
     const AudioObjectID id = runningAggregate({ids[0]});
     const std::vector<MetadataWrite> moved = objects.syncMoves();
-    ASSERT_EQ(moved.size(), 1u);
-    graph.setMetadata(40, TARGET_OBJECT, &*moved[0].value);
+    ASSERT_EQ(moved, moveIn(40));
+    apply(moved);
 
     objects.aggregates[id].running = false;  // stopped, not yet destroyed
     EXPECT_TRUE(objects.syncMoves().empty());
@@ -185,22 +211,65 @@ TEST_F(PipeWireObjects, StreamsStayInAStoppedOrParkedCaptureUntilPutBack) {
     objects.parkedCapture = 90;
     EXPECT_TRUE(objects.syncMoves().empty());
 
-    EXPECT_EQ(objects.putBack(90), (std::vector<MetadataWrite>{{40, TARGET_OBJECT, std::nullopt}}));
+    EXPECT_EQ(objects.putBack(90), (std::vector<MetadataWrite>{{40, TARGET_OBJECT, std::nullopt},
+                                                               {40, TARGET_NODE, std::nullopt}}));
 }
 
-TEST_F(PipeWireObjects, PuttingBackForgetsATargetNodeThatNamesOurCaptureNode) {
+// The session manager hands a held program's saved target to other streams it thinks alike, and
+// a held process's PulseAudio stream must reach a sink before it is answered.
+TEST_F(PipeWireObjects, OtherStreamsRoutedToOurNodesAreSentBack) {
     stream(40, 100);
+    stream(41, 200, {{"media.role", "Music"}});           // a bystander
+    stream(42, 100, {{"client.api", "pipewire-pulse"}});  // held, not yet answered
+    stream(43, 200);                                      // by serial
+    stream(44, 200);                                      // to a real sink: left alone
     const AudioObjectID id = runningAggregate({graph.processes()[0]});
-    // Restored by the session manager for a new stream of a program it saw go into our node.
     const MetadataValue byId{"Spa:Id", "90"};
-    graph.setMetadata(40, TARGET_NODE, &byId);
-    const std::vector<MetadataWrite> moved = objects.syncMoves();
-    ASSERT_EQ(moved.size(), 1u);
-    graph.setMetadata(40, TARGET_OBJECT, &*moved[0].value);
+    graph.setMetadata(41, TARGET_NODE, &byId);
+    graph.setMetadata(42, TARGET_NODE, &byId);
+    const MetadataValue bySerial{"Spa:Id", ours()};
+    graph.setMetadata(43, TARGET_OBJECT, &bySerial);
+    const MetadataValue speakers{"Spa:Id", "31"};
+    graph.setMetadata(44, TARGET_NODE, &speakers);
 
-    EXPECT_EQ(objects.putBack(objects.aggregates[id].captureNode),
-              (std::vector<MetadataWrite>{{40, TARGET_OBJECT, std::nullopt},
-                                          {40, TARGET_NODE, std::nullopt}}));
+    std::vector<MetadataWrite> expected = moveIn(40);
+    expected.insert(expected.end(), {{41, TARGET_NODE, std::nullopt},
+                                     {42, TARGET_NODE, std::nullopt},
+                                     {43, TARGET_OBJECT, std::nullopt}});
+    const std::vector<MetadataWrite> writes = objects.syncMoves();
+    EXPECT_EQ(writes, expected);
+    apply(writes);
+    EXPECT_TRUE(objects.syncMoves().empty());
+
+    // Stopped, and then after a release: a stray is still sent back.
+    objects.aggregates[id].running = false;
+    graph.setMetadata(41, TARGET_NODE, &byId);
+    EXPECT_EQ(objects.strays(), (std::vector<MetadataWrite>{{41, TARGET_NODE, std::nullopt}}));
+    const std::vector<MetadataWrite> back = objects.putBack(90);
+    EXPECT_EQ(back, (std::vector<MetadataWrite>{{40, TARGET_OBJECT, std::nullopt},
+                                                {40, TARGET_NODE, std::nullopt},
+                                                {41, TARGET_NODE, std::nullopt}}));
+}
+
+TEST_F(PipeWireObjects, AHeldStreamLetGoByAnotherMullwickIsTakenBack) {
+    stream(40, 100);
+    runningAggregate({graph.processes()[0]});
+    apply(objects.syncMoves());
+    // Another mullwick takes it: it carries its sound now, and we leave it there.
+    node(95, {{"media.class", "Stream/Input/Audio"},
+              {"node.name", "mullwick-tap-other"},
+              {"node.link-group", "mullwick-other"},
+              {"application.process.id", "4242"}});
+    const MetadataValue theirs{"Spa:Id", std::to_string(graph.node(95)->serial)};
+    graph.setMetadata(40, TARGET_OBJECT, &theirs);
+    EXPECT_TRUE(objects.syncMoves().empty());
+    // It dies: its entry names a node that is gone, and we take the stream back.
+    graph.removeNode(95);
+    EXPECT_EQ(objects.syncMoves(), moveIn(40));
+    apply(moveIn(40));
+    // Let go (its entry removed): taken back as well.
+    graph.setMetadata(40, TARGET_OBJECT, nullptr);
+    EXPECT_EQ(objects.syncMoves(), moveIn(40));
 }
 
 }  // namespace

@@ -4,12 +4,21 @@
 // by a thread while it watches itself.
 #include <gtest/gtest.h>
 
+// GCC, inlining a vector's allocation into a test body, sees the replaced operator new's malloc
+// paired with the replaced operator delete's free and calls it a mismatch: they match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "takeover/Takeover.h"
+#ifdef MULLWICK_HAVE_PIPEWIRE
+#include "platform/audio/pipewire/PassThrough.h"
+#endif
 
 namespace {
 
@@ -144,5 +153,24 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
     EXPECT_EQ(seen, 0);
     EXPECT_EQ(t.callbacks, (3 * 2 + kernelSets) * 5 * 5);
 }
+
+#ifdef MULLWICK_HAVE_PIPEWIRE
+// PipeWire's pass-through runs on the same real-time thread as render.
+TEST(RenderAllocationTest, PipeWirePassThroughAllocatesNothing) {
+    // Plain arrays: the heap stays out of this test altogether.
+    static float in[8192 * 2], out[8192 * 2];
+    std::fill(std::begin(in), std::end(in), 0.5f);
+    long seen;
+    {
+        AllocationWatch watch;
+        for (const float gain : {1.0f, 0.25f, 0.0f})
+            for (const size_t count : {size_t(0), size_t(3), std::size(in)})
+                passThrough(in, out, count, gain);
+        seen = watch.count();
+    }
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(out[0], 0.0f);  // the last call ran, at gain 0
+}
+#endif
 
 }  // namespace

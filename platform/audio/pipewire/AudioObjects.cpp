@@ -197,7 +197,8 @@ std::vector<const GraphNode*> AudioObjects::tappedStreams(const Aggregate& aggre
     if (tap == taps.end()) return streams;
     for (AudioObjectID process : tap->second.processes)
         for (const GraphNode* stream : graph.streamsOf(process))
-            if (StreamMoves::canMove(*stream)) streams.push_back(stream);
+            if (StreamMoves::canMove(*stream) && StreamMoves::isSettled(*stream))
+                streams.push_back(stream);
     return streams;
 }
 
@@ -222,8 +223,11 @@ std::vector<MetadataWrite> AudioObjects::syncMoves() {
         const GraphNode* capture = captureNodeOf(aggregate);
         for (const GraphNode* stream : tappedStreams(aggregate)) {
             wanted.insert(stream->serial);
-            // A stream moved once and sent elsewhere since stays where it was sent.
-            if (moves.isMoved(stream->serial) && graph.metadata(stream->id, TARGET_OBJECT) != ours)
+            // A stream moved once and sent to a device since stays where it was sent; one whose
+            // target went (another mullwick let go of it or died) is taken back.
+            if (moves.isMoved(stream->serial) &&
+                graph.metadata(stream->id, TARGET_OBJECT) != ours &&
+                moves.sentOnByChoice(graph, *stream))
                 continue;
             for (MetadataWrite& write : moves.moveTo(graph, *stream, capture->serial))
                 writes.push_back(std::move(write));
@@ -238,29 +242,30 @@ std::vector<MetadataWrite> AudioObjects::syncMoves() {
         }
         for (MetadataWrite& write : moves.putBack(graph, serial)) back.push_back(std::move(write));
     }
-    forgetOurNodes(back);
     writes.insert(writes.end(), back.begin(), back.end());
+    sendStraysBack(writes);
     return writes;
 }
 
-void AudioObjects::forgetOurNodes(std::vector<MetadataWrite>& writes) const {
-    std::set<uint32_t> subjects;
-    for (const MetadataWrite& write : writes) subjects.insert(write.subject);
-    for (uint32_t subject : subjects) {
-        const auto target = graph.metadata(subject, TARGET_NODE);
-        uint32_t id = 0;
-        if (!target ||
-            std::from_chars(target->value.data(), target->value.data() + target->value.size(), id)
-                    .ec != std::errc())
+void AudioObjects::sendStraysBack(std::vector<MetadataWrite>& writes) const {
+    std::set<uint32_t> written;
+    for (const MetadataWrite& write : writes) written.insert(write.subject);
+    for (const auto& [id, node] : graph.nodes()) {
+        if (!graph.isPlaybackStream(node) || moves.isMoved(node.serial) || written.count(id))
             continue;
-        const GraphNode* node = graph.node(id);
-        const std::string* name = node ? propText(node->props, "node.name") : nullptr;
-        if (!name || !name->starts_with("mullwick-")) continue;
-        std::erase_if(writes, [subject](const MetadataWrite& write) {
-            return write.subject == subject && write.key == TARGET_NODE;
-        });
-        writes.push_back(MetadataWrite{subject, TARGET_NODE, std::nullopt});
+        for (const char* key : {TARGET_OBJECT, TARGET_NODE}) {
+            const std::optional<MetadataValue> value = graph.metadata(id, key);
+            const GraphNode* target = value ? graph.targetNode(key, *value) : nullptr;
+            if (target && graph.isOwnNode(*target))
+                writes.push_back(MetadataWrite{id, key, std::nullopt});
+        }
     }
+}
+
+std::vector<MetadataWrite> AudioObjects::strays() const {
+    std::vector<MetadataWrite> writes;
+    sendStraysBack(writes);
+    return writes;
 }
 
 std::vector<MetadataWrite> AudioObjects::putBack(uint32_t captureNode) {
@@ -273,7 +278,7 @@ std::vector<MetadataWrite> AudioObjects::putBack(uint32_t captureNode) {
         for (MetadataWrite& write : moves.putBack(graph, serial))
             writes.push_back(std::move(write));
     }
-    forgetOurNodes(writes);
+    sendStraysBack(writes);
     return writes;
 }
 

@@ -57,6 +57,11 @@ class AudioObjects {
     std::vector<MetadataWrite> syncMoves();
     // The writes that put back every stream moved into the given capture node.
     std::vector<MetadataWrite> putBack(uint32_t captureNode);
+    // The writes that send back every other stream routed to a node of ours: the session manager
+    // hands a program's saved target to other streams it thinks alike (the same media.role or
+    // application), and only held programs may reach our nodes. Removing the entry sends the
+    // stream where the session manager would send it anyway. Both syncMoves and putBack add them.
+    std::vector<MetadataWrite> strays() const;
 
     // The capture node of parked streams (see PipeWireSession), 0 when none are parked.
     uint32_t parkedCapture = 0;
@@ -65,10 +70,8 @@ class AudioObjects {
     std::string processName(int32_t pid) const;
 
   private:
-    // Adds to put-back writes the removal of any target.node that names one of our own nodes:
-    // one that remembers a stream's target for its next run may have sent a new stream of a held
-    // program to our capture node by its id, which PipeWire hands to other nodes later.
-    void forgetOurNodes(std::vector<MetadataWrite>& writes) const;
+    // Adds strays() for the streams the writes do not touch already.
+    void sendStraysBack(std::vector<MetadataWrite>& writes) const;
     // The metadata value that sends a stream into the given node, empty when the node is gone.
     std::optional<MetadataValue> targetOf(uint32_t node) const;
     OSStatus answer(AudioObjectID object, AudioObjectPropertySelector selector,

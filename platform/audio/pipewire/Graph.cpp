@@ -1,6 +1,7 @@
 #include "platform/audio/pipewire/Graph.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/audio/pipewire/ProcessIdentity.h"
 
@@ -73,6 +74,38 @@ const GraphNode* Graph::nodeBySerial(uint64_t serial) const {
     for (const auto& [id, node] : nodes_)
         if (node.serial == serial) return &node;
     return nullptr;
+}
+
+const GraphNode* Graph::nodeNamed(const std::string& name) const {
+    for (const auto& [id, node] : nodes_) {
+        const std::string* nodeName = propText(node.props, "node.name");
+        if (nodeName && *nodeName == name) return &node;
+    }
+    return nullptr;
+}
+
+const GraphNode* Graph::targetNode(const std::string& key, const MetadataValue& value) const {
+    const std::string& text = value.value;
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error == std::errc() && end == text.data() + text.size()) {
+        if (key == "target.object") return nodeBySerial(number);
+        return number <= UINT32_MAX ? node(uint32_t(number)) : nullptr;
+    }
+    if (text.empty() || text == "-1") return nullptr;
+    return nodeNamed(text);
+}
+
+bool Graph::isMullwickNode(const GraphNode& node) {
+    const std::string* group = propText(node.props, "node.link-group");
+    return group && group->starts_with(OWN_LINK_GROUP);
+}
+
+bool Graph::isOwnNode(const GraphNode& node) const {
+    if (!isMullwickNode(node)) return false;
+    const auto clientID = propNumber(node.props, "client.id", 0, UINT32_MAX);
+    const Props* owner = clientID ? client(uint32_t(*clientID)) : nullptr;
+    return streamProcessId(node.props, owner) == ownPid_;
 }
 
 const Props* Graph::client(uint32_t id) const {

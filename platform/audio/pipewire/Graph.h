@@ -58,6 +58,14 @@ class Graph {
 
     const GraphNode* node(uint32_t id) const;
     const GraphNode* nodeBySerial(uint64_t serial) const;
+    const GraphNode* nodeNamed(const std::string& name) const;
+    // The node a "target.object" (serial or name) or "target.node" (id or name) entry names, if
+    // it is in the graph; null for "-1" and for nodes that are gone.
+    const GraphNode* targetNode(const std::string& key, const MetadataValue& value) const;
+    // A node of a mullwick's, of this process or another one.
+    static bool isMullwickNode(const GraphNode& node);
+    // A node of this process's own.
+    bool isOwnNode(const GraphNode& node) const;
     const Props* client(uint32_t id) const;
     std::optional<MetadataValue> metadata(uint32_t subject, const std::string& key) const;
     const std::map<uint32_t, GraphNode>& nodes() const { return nodes_; }

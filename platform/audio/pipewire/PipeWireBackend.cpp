@@ -56,6 +56,8 @@ class PipeWireBackend final : public AudioBackend {
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              uint32_t size, const void* data) override {
         PipeWireSession::Lock lock(session_);
+        if (address.mSelector == kAudioAggregateDevicePropertyHandOffGain)
+            return handOff(object, size, data);
         const auto tap = objects().taps.find(object);
         if (tap == objects().taps.end()) return kAudioHardwareBadObjectError;
         if (address.mSelector != kAudioTapPropertyDescription)
@@ -240,8 +242,19 @@ class PipeWireBackend final : public AudioBackend {
 
     AudioObjects& objects() { return session_.objects; }
 
-    // The programs stay in the capture stream, silent, until the aggregate device's streams are
-    // parked and either taken over by a rebuild or let go.
+    OSStatus handOff(AudioObjectID device, uint32_t size, const void* data) {
+        if (!objects().aggregates.count(device)) return kAudioHardwareBadObjectError;
+        if (size != sizeof(float)) return kAudioHardwareBadPropertySizeError;
+        float gain = 1.0f;
+        std::memcpy(&gain, data, sizeof(gain));
+        if (const auto streams = session_.streams.find(device); streams != session_.streams.end())
+            streams->second->handOff(gain);
+        return noErr;
+    }
+
+    // The programs stay in the capture stream until the aggregate device's streams are parked and
+    // either taken over by a rebuild or let go; from now on they pass through at the gain the
+    // takeover handed over (silence when it handed over none).
     void stop(AudioObjectID device, AudioObjects::Aggregate& aggregate) {
         aggregate.running = false;
         if (const auto streams = session_.streams.find(device); streams != session_.streams.end())
@@ -276,10 +289,11 @@ class PipeWireBackend final : public AudioBackend {
                 });
             }
         }
-        // Streams opened by tapped processes since the start join the tap.
+        // Streams opened by tapped processes since the start join the tap; any other stream
+        // found routed to a node of ours goes back at once.
         bool anyRunning = false;
         for (const auto& [id, aggregate] : objects().aggregates) anyRunning |= aggregate.running;
-        if (anyRunning) session_.apply(objects().syncMoves());
+        session_.apply(anyRunning ? objects().syncMoves() : objects().strays());
     }
 
     PipeWireSession session_;

@@ -32,11 +32,14 @@ std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName, 
     }
     std::unique_ptr<TapStreams> adopted = std::move(parked_->streams);
     if (parked_->sinkName != sinkName) {
-        // Our own playback stream follows the metadata like any other; it goes when we go.
+        // Our own playback stream follows the metadata like any other; it goes when we go. The
+        // "-1" after it leaves restore-stream noting no target for mullwick's streams.
         const GraphNode* sink = objects.graph.sinkNamed(sinkName);
         if (sink && adopted->playbackNode())
             apply({MetadataWrite{adopted->playbackNode(), TARGET_OBJECT,
-                                 MetadataValue{"Spa:Id", std::to_string(sink->serial)}}});
+                                 MetadataValue{"Spa:Id", std::to_string(sink->serial)}},
+                   MetadataWrite{adopted->playbackNode(), TARGET_NODE,
+                                 MetadataValue{"Spa:Id", "-1"}}});
     }
     parked_.reset();
     objects.parkedCapture = 0;

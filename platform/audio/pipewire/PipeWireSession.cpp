@@ -316,8 +316,11 @@ void PipeWireSession::globalRemoved(uint32_t id) {
             objects.graph.removeClient(id);
             break;
         case Bound::Kind::metadata:
+            // The session manager went (or restarts): every entry went with its metadata. Held
+            // streams it relinks by itself are taken back once a new one is there.
             metadata_ = nullptr;
             metadataID_ = 0;
+            objects.graph.clearMetadata();
             break;
     }
     bound_.erase(found);

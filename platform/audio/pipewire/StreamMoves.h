@@ -24,7 +24,10 @@ struct MetadataWrite {
 class StreamMoves {
   public:
     // The writes that send the stream to the node with serial `into`, remembered for putBack.
-    // Nothing when it is there already.
+    // Nothing when it is there already. Those who remember a stream's target for its next run
+    // (WirePlumber's restore-stream) note every target written; a "target.node" naming where the
+    // stream was before follows ours, so that what they note is never a node of ours. Ours, in
+    // "target.object", is the one the session manager follows.
     std::vector<MetadataWrite> moveTo(const Graph& graph, const GraphNode& stream, uint64_t into);
 
     // The writes that put one moved stream back, and forgets it. A stream whose target someone
@@ -37,9 +40,26 @@ class StreamMoves {
     std::vector<uint64_t> moved() const;
     bool isMoved(uint64_t streamSerial) const { return moves_.count(streamSerial) != 0; }
 
+    // Whether a moved stream was sent on by someone who chose where it plays: its
+    // "target.object" is "-1" (the default, as a PulseAudio move to the default writes) or names
+    // a node that exists and is not ours. A stream whose target is gone, or was let go by another
+    // mullwick, is not: it is taken back.
+    bool sentOnByChoice(const Graph& graph, const GraphNode& stream) const;
+
     // Streams that ask never to be moved: the session manager would not route them again after
     // our node went, and destroys some of them instead.
     static bool canMove(const GraphNode& stream);
+    // Whether the stream may be moved yet. A PulseAudio client's stream (through pipewire-pulse)
+    // is answered only once pipewire-pulse sees it linked to a sink; until then it plays nothing
+    // and its client waits. Moved into our capture node first, which is no sink, it would never
+    // be answered and stay silent for good. Its buffer attributes appear on its node with the
+    // answer.
+    static bool isSettled(const GraphNode& stream);
+
+    // A target entry worth keeping as where a stream was: "-1", or a node that exists and is no
+    // mullwick's. Entries naming a node that is gone or a mullwick's count as none.
+    static std::optional<MetadataValue> realTarget(const Graph& graph, const std::string& key,
+                                                   const std::optional<MetadataValue>& value);
 
   private:
     struct Move {
@@ -48,6 +68,8 @@ class StreamMoves {
         std::optional<MetadataValue> nodeBefore;  // target.node before the move
         MetadataValue ours;
     };
+    // The "target.node" written beside ours: where the stream was before, else "-1" (none).
+    static MetadataValue nodeNote(const Graph& graph, const Move& move);
     std::map<uint64_t, Move> moves_;
 };
 

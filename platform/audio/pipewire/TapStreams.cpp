@@ -3,8 +3,10 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
+
+#include "platform/audio/pipewire/PassThrough.h"
 
 PipeWireIOProc::PipeWireIOProc(AudioDeviceIOBlock ioBlock) : block(std::move(ioBlock)) {}
 
@@ -36,12 +38,6 @@ pw_properties* streamProps(const std::string& name, const std::string& group, bo
         "Tessiva", nullptr);
     pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
     return props;
-}
-
-double energy(const float* samples, size_t count) {
-    double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) sum += double(samples[i]) * double(samples[i]);
-    return sum;
 }
 
 }  // namespace
@@ -180,18 +176,9 @@ void TapStreams::onPlayback() {
             AudioTimeStamp now{proc->sampleTime, 0};
             proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
             proc->sampleTime += frames;
-            // A cycle of silence says nothing of the gain; the last one that did holds.
-            const size_t count = size_t(frames) * CHANNELS;
-            const double in = energy(reinterpret_cast<const float*>(source), count);
-            if (in > 1e-9) heldGain_ = float(std::sqrt(energy(samples, count) / in));
         } else if (frames > 0 && passThrough_.load(std::memory_order_relaxed)) {
-            if (heldGain_ == 1.0f) {
-                std::memcpy(samples, source, size_t(frames) * stride);
-            } else {
-                const float* input = reinterpret_cast<const float*>(source);
-                for (size_t i = 0; i < size_t(frames) * CHANNELS; ++i)
-                    samples[i] = input[i] * heldGain_;
-            }
+            ::passThrough(reinterpret_cast<const float*>(source), samples,
+                          size_t(frames) * CHANNELS, handOffGain_.load(std::memory_order_relaxed));
         }
         target.chunk->offset = 0;
         target.chunk->stride = int32_t(stride);

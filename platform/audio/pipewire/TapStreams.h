@@ -54,10 +54,16 @@ class TapStreams {
     // The IO block the playback cycle calls, or null for silence. Taking one away waits until no
     // cycle uses it any more. Setting one ends a pass-through.
     void setIOProc(PipeWireIOProc* proc);
-    // Without an IO block, what comes in goes out at the gain the last IO block gave it instead of
-    // silence: streams waiting for a rebuild or being let go keep the programs heard as they were
-    // until a new IO block takes over or the session manager has linked them elsewhere.
+    // Without an IO block, what comes in goes out at the hand-off gain instead of silence: streams
+    // waiting for a rebuild or being let go keep the programs heard as they were until a new IO
+    // block takes over or the session manager has linked them elsewhere.
     void passThrough() { passThrough_.store(true, std::memory_order_relaxed); }
+    // The gain the takeover last gave the programs, handed over as it stops; passes the programs
+    // through at it from the moment the IO block goes.
+    void handOff(float gain) {
+        handOffGain_.store(gain, std::memory_order_relaxed);
+        passThrough();
+    }
 
   private:
     struct Side;
@@ -72,6 +78,5 @@ class TapStreams {
     std::string error_;
     std::atomic<PipeWireIOProc*> proc_{nullptr};
     std::atomic<bool> passThrough_{false};
-    // The gain between the last IO block's input and output; only the data thread uses it.
-    float heldGain_ = 1.0f;
+    std::atomic<float> handOffGain_{1.0f};
 };

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Measures the CPU time mullwick takes while it holds and ducks two programs, beside PipeWire's
+# own pw-loopback carrying the same two programs at a fixed volume, in one private session: two
+# tones (440 and 660 Hz) that say they are Zoom, first held and ducked to 0.25 by mullwick, then
+# sent through a pw-loopback sink at volume 0.25. CPU time is the sum over the process's threads
+# of /proc/PID/task/*/schedstat, over SECONDS (default 10) each.
+# Usage: scripts/pipewire-cpu.sh [SECONDS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-10}
+out=$root/build/cpu
+mkdir -p "$out"
+
+"$root/scripts/setup.sh" >&2
+BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
+
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${MULLWICK_PW_SESSION:-}" ] && "$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+eval "$("$root/scripts/pipewire-session.sh" start)"
+
+# Nanoseconds of CPU the process's threads have had so far.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'; }
+# Milliseconds of CPU per second the process takes over $seconds.
+cpu_rate() {
+  local before after
+  before=$(cpu_ns "$1")
+  sleep "$seconds"
+  after=$(cpu_ns "$1")
+  awk -v d=$((after - before)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
+}
+node_id() { pw-cli ls Node | awk -v name="node.name = \"$1\"" '/^[ \t]*id /{ id = $2 } index($0, name) { sub(",", "", id); print id; exit }'; }
+
+for hz in 440 660; do
+  sox -n -r 48000 -c 2 -b 16 "$out/tone-$hz.wav" synth 120 sine "$hz" vol 0.5
+  pw-play --properties "{ node.name = \"fakemeet$hz\" application.process.binary = \"fakemeet$hz\"
+    application.id = \"us.zoom.Zoom\" }" "$out/tone-$hz.wav" &
+  started+=($!)
+done
+sleep 1
+
+rm -f "$out/in"
+mkfifo "$out/in"
+MULLWICK_AUDIO=pipewire "$root/build/mullwick" <"$out/in" >"$out/replies.txt" 2>/dev/null &
+mullwick=$!
+started+=($mullwick)
+exec 3>"$out/in"
+sleep 0.5
+echo hold >&3
+sleep 1.5
+echo "duck 0.25" >&3
+sleep 2
+grep -q '^holding fakemeet' "$out/replies.txt" || { echo "mullwick did not hold" >&2; exit 1; }
+ours=$(cpu_rate "$mullwick")
+echo quit >&3
+exec 3>&-
+wait "$mullwick" || true
+sleep 1.5
+
+pw-loopback -n mw-loop --capture-props '{ media.class = Audio/Sink node.name = mw-loop-in
+  audio.position = [ FL FR ] }' --playback-props '{ node.name = mw-loop-out
+  target.object = mullwick-sink-a }' &
+loopback=$!
+started+=($loopback)
+sleep 1
+pw-cli set-param "$(node_id mw-loop-in)" Props '{ channelVolumes = [ 0.25, 0.25 ] }' >/dev/null
+for hz in 440 660; do
+  pw-metadata -n default "$(node_id fakemeet$hz)" target.object mw-loop-in >/dev/null
+done
+sleep 2
+for hz in 440 660; do
+  pw-link -l | grep -A1 "^fakemeet$hz:output_FL" | grep -q mw-loop-in ||
+    { echo "fakemeet$hz is not in the loopback" >&2; exit 1; }
+done
+theirs=$(cpu_rate "$loopback")
+
+echo "mullwick, holding and ducking two programs: $ours ms of CPU per second"
+echo "pw-loopback, carrying the same two at volume 0.25: $theirs ms of CPU per second"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "ratio: %.2fx\n", a / b }'

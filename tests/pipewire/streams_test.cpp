@@ -1,0 +1,192 @@
+// Every stream of a held program is heard through the takeover, whenever it opens and whichever
+// API it plays through, and nothing else is touched: the real binary on a private session.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "SessionKit.h"
+#include "harness/Mullwick.h"
+
+namespace {
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool tapped(const std::string& program) {
+    const std::vector<std::string> peers = linkedTo(program);
+    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
+}
+
+bool direct(const std::string& program, const std::string& sink) {
+    return linkedTo(program) == std::vector<std::string>{sink};
+}
+
+// The level of n tones of different frequencies, each at the given gain: their powers add.
+double tonesLevel(int n, double gain) { return std::sqrt(double(n)) * gain * TONE_RMS; }
+
+class PipeWireStreams : public ::testing::Test {
+  protected:
+    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
+
+    static std::unique_ptr<Mullwick> start(std::vector<std::string> arguments) {
+        Mullwick::Options options;
+        options.env["MULLWICK_AUDIO"] = "pipewire";
+        options.arguments = std::move(arguments);
+        auto mullwick = std::make_unique<Mullwick>(options);
+        mullwick->waitFor("ready");
+        return mullwick;
+    }
+
+    // Waits until the sink hears the level, and says what it heard last.
+    static ::testing::AssertionResult hears(double level, double seconds = 15.0) {
+        double heard = 0.0;
+        if (eventually(
+                [&] {
+                    heard = sinkLevel(SINK_A, 0.5);
+                    return std::abs(heard - level) < 0.08 * level;
+                },
+                seconds))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the sink hears " << heard << ", not " << level;
+    }
+
+    static void holdAndDuck(Mullwick& mullwick, const std::string& holding) {
+        mullwick.send("hold");
+        mullwick.waitFor("holding " + holding);
+        mullwick.send("duck 0.25");
+        pause(1.1);
+    }
+};
+
+TEST_F(PipeWireStreams, ANewPulseAudioProgramDuringTheHoldIsHeardDucked) {
+    auto first = playPulseTone(440);
+    ASSERT_TRUE(hears(TONE_RMS));
+    auto mullwick = start({"--only", "pacat"});
+    holdAndDuck(*mullwick, "pacat");
+    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
+
+    auto second = playPulseTone(660);
+    mullwick->waitFor("holding pacat, pacat");
+    EXPECT_TRUE(hears(tonesLevel(2, 0.25)));
+    mullwick->send("restore");
+    EXPECT_TRUE(hears(tonesLevel(2, 1.0)));
+
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+    EXPECT_TRUE(hears(tonesLevel(2, 1.0)));
+}
+
+#ifdef MULLWICK_PULSE_TONES
+TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
+    const std::string trigger =
+        ::testing::TempDir() + "mw-pulse-tones-" + std::to_string(getpid()) + ".second";
+    std::remove(trigger.c_str());
+    Child program({MULLWICK_PULSE_TONES, "440", "660", trigger});
+    ASSERT_TRUE(hears(TONE_RMS));
+    auto mullwick = start({"--only", "mw-pulse-tones"});
+    holdAndDuck(*mullwick, "mw-pulse-tones");
+    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
+
+    std::fclose(std::fopen(trigger.c_str(), "w"));  // the program opens its second stream
+    EXPECT_TRUE(hears(tonesLevel(2, 0.25)));
+
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    EXPECT_TRUE(hears(tonesLevel(2, 1.0)));
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+    std::remove(trigger.c_str());
+}
+#endif
+
+// restore-stream saves a moved stream's target under its media.role (pw-play's is Music) and
+// hands it to the next stream with that role; it writes its file a second after a change.
+TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIsSaved) {
+    auto meeting = playTone("fakemeet", "us.zoom.Zoom", "", "media.role = \"Music\"");
+    auto mullwick = start({});
+    holdAndDuck(*mullwick, "fakemeet");
+    pause(1.5);
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+
+    auto bystander =
+        playTone("musicplayer", "com.example.music", "", "media.role = \"Music\"", 660);
+    EXPECT_TRUE(eventually([] { return direct("musicplayer", SINK_A); }, 10.0));
+    EXPECT_TRUE(hears(std::hypot(0.25, 1.0) * TONE_RMS));
+    EXPECT_TRUE(tapped("fakemeet"));
+
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    pause(2.5);  // our streams gone, restore-stream's file written
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+    const unsigned id = streamNodeId("musicplayer");
+    for (const char* key : {"target.object", "target.node"}) {
+        const std::string entry = metadataEntry(id, key);
+        EXPECT_TRUE(entry.empty() || entry == "-1") << key << " = " << entry;
+    }
+    EXPECT_TRUE(hears(std::hypot(1.0, 1.0) * TONE_RMS));
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
+TEST_F(PipeWireStreams, AProgramLetGoByASecondInstanceThatDiedIsTakenBack) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto first = start({});
+    holdAndDuck(*first, "fakemeet");
+    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
+
+    auto second = start({});
+    second->send("hold");
+    second->waitFor("holding fakemeet");
+    EXPECT_TRUE(hears(TONE_RMS));  // the second one carries it now, at full gain
+    second->kill(SIGKILL);
+    second->waitExit();
+
+    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
+    EXPECT_TRUE(tapped("fakemeet"));
+    first->send("quit");
+    EXPECT_EQ(first->waitExit(), 0);
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
+    pause(1.5);
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+}
+
+TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChose) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    const unsigned id = streamNodeId("fakemeet");
+    ASSERT_NE(id, 0u);
+    capture("pw-metadata -n default " + std::to_string(id) +
+            " target.object mullwick-sink-b >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+
+    {
+        auto crashed = start({});
+        crashed->send("hold");
+        crashed->waitFor("holding fakemeet");
+        ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+        crashed->kill(SIGKILL);
+        crashed->waitExit();
+    }
+    // The session manager sends it on by itself; nothing names our gone node in its file.
+    ASSERT_TRUE(
+        eventually([] { return !linkedTo("fakemeet").empty() && !tapped("fakemeet"); }, 10.0));
+    pause(1.5);
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+
+    auto mullwick = start({});
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+    // The entry that named the crashed instance's node was not written back.
+    EXPECT_EQ(metadataEntry(id, "target.object"), "");
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+    sendToDefault(id);
+}
+
+}  // namespace

@@ -19,7 +19,9 @@ namespace {
 // A line longer than this is no command; it is dropped unread so that memory stays bounded.
 constexpr size_t MAX_LINE = 1 << 20;
 
-// Reads one line without its ending (LF or CRLF). False at the end of input.
+// Reads one line without its ending (LF or CRLF). A last line that the end of input cuts short
+// counts too, but a CR ends no line: at the end of input it stays part of the line. False at the
+// end of input.
 bool readLine(std::string& line) {
     line.clear();
     bool overlong = false;
@@ -28,7 +30,7 @@ bool readLine(std::string& line) {
         const int c = getc_unlocked(stdin);
         if (c == EOF) {
             if (!any || overlong) return false;
-            break;
+            return true;
         }
         any = true;
         if (c == '\n') {

@@ -6,13 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "control/Ending.h"
 #include "control/Hold.h"
 #include "control/State.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
 
 void say(const std::string& line) {
-    const std::string text = oneLine(line) + "\n";
+    std::string text = oneLine(line) + "\n";
+    if (replies) {
+        replies->put(std::move(text));
+        return;
+    }
     // One call per line: stdio locks the stream for it, so lines from different threads never mix.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -94,6 +99,7 @@ std::vector<std::string> words(const std::string& line) {
 }  // namespace
 
 void handle(const std::string& line) {
+    if (quitting) return;
     const std::vector<std::string> w = words(line);
     if (w.empty()) return;
     const std::string& command = w[0];
@@ -115,8 +121,7 @@ void handle(const std::string& line) {
     } else if (command == "status") {
         say(statusLine());
     } else if (command == "quit") {
-        take->stop();
-        exitProcess(0);
+        quit();
     } else {
         say("unknown " + command);
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "control/Commands.h"
+#include "control/Ending.h"
 #include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
@@ -84,29 +85,28 @@ class Backlog {
     int pending_ = 0;
 };
 
-// The end comes on the control queue, after the commands already handed to it: a client that
-// writes its commands and closes its end still gets their replies, and the "quit" teardown can
-// never overlap a start or stop in progress there.
-[[noreturn]] void endOnControl(bool stopTakeover) {
-    control->sync([stopTakeover] {
-        if (stopTakeover) take->stop();
-        exitProcess(0);
-    });
-    for (;;) pause();  // not reached: the process ends on the control queue
-}
-
+// "quit" and the end of input end the process on the control queue, after the commands already
+// handed to it: a client that writes its commands and closes its end still gets their replies, and
+// the ending can never overlap a start or stop in progress there. Nothing more is read.
 void readerLoop() {
     // Lives as long as the process: handed-over commands refer to it until it ends.
     static Backlog backlog;
     std::string raw;
     while (readLine(raw)) {
         std::string line = trimmed(raw);
-        if (line == "quit") endOnControl(true);
+        if (line == "quit") break;
         if (line.empty()) continue;
         backlog.handOver(std::move(line));
     }
-    endOnControl(false);
+    control->async(quit);
 }
+
+// Replies wait here while the client does not read them; once this much waits, further replies
+// are dropped whole, so command handling never waits for the client and memory stays bounded.
+// It holds the longest reply: an echoed word of 1 MiB, each byte of it perhaps made a U+FFFD.
+constexpr size_t REPLY_BACKLOG = 4 << 20;
+// How long the end of the process waits for the client to take the replies still waiting.
+constexpr double LAST_REPLIES_SECONDS = 0.2;
 
 }  // namespace
 
@@ -145,6 +145,9 @@ int runMullwick(int argc, char** argv) {
 
     look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
     look->resume();
+
+    replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
+    atProcessExit([] { replies->flush(LAST_REPLIES_SECONDS); });
 
     say("ready");
 

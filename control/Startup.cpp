@@ -13,6 +13,7 @@
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/Signals.h"
 #include "platform/foundation/Text.h"
 
 namespace {
@@ -148,6 +149,7 @@ int runMullwick(int argc, char** argv) {
 
     replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
     atProcessExit([] { replies->flush(LAST_REPLIES_SECONDS); });
+    watchSignals({SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT}, onSignal);
 
     say("ready");
 

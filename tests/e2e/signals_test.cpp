@@ -1,5 +1,6 @@
-// Signals while mullwick holds a meeting program: the ending ones stop it as "quit" does, and a
-// stop asked for (Ctrl-Z) gives the program back until the process runs again.
+// Ending while mullwick holds a meeting program: "quit", the end of input and the ending signals
+// give the program back as "release" does, and a stop asked for (Ctrl-Z) gives it back until the
+// process runs again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,15 +46,16 @@ bool eventually(const std::function<bool()>& condition, double seconds) {
     return true;
 }
 
-struct EndingSignal {
+// Every way the process ends on its own: the command, the end of input and the ending signals.
+struct Ending {
     const char* name;
-    int signal;
+    std::function<void(Mullwick&)> end;
 };
-void PrintTo(const EndingSignal& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
-class EndingSignals : public testing::TestWithParam<EndingSignal> {};
+class Endings : public testing::TestWithParam<Ending> {};
 
-TEST_P(EndingSignals, EndAsQuitDoesGivingTheProgramBackWithoutAJump) {
+TEST_P(Endings, GiveTheProgramBackAsReleaseDoesAndExitWithStatusZero) {
     Mullwick m(world());
     ASSERT_EQ(m.line(), "ready");
     m.send("hold");
@@ -61,7 +63,7 @@ TEST_P(EndingSignals, EndAsQuitDoesGivingTheProgramBackWithoutAJump) {
     m.send("duck 0.25");
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
 
-    m.kill(GetParam().signal);
+    GetParam().end(m);
     EXPECT_EQ(m.waitExit(30.0), 0);
     EXPECT_EQ(m.line(1.0), std::nullopt) << "an ending writes nothing";
     const Trace trace(m.trace());
@@ -89,10 +91,12 @@ TEST_P(EndingSignals, EndAsQuitDoesGivingTheProgramBackWithoutAJump) {
     for (size_t i = full; i + 1 < peaks.size(); ++i) ASSERT_NEAR(peaks[i], DIRECT, 0.02f * DIRECT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingSignals,
-                         testing::Values(EndingSignal{"SIGTERM", SIGTERM},
-                                         EndingSignal{"SIGINT", SIGINT},
-                                         EndingSignal{"SIGHUP", SIGHUP}),
+INSTANTIATE_TEST_SUITE_P(Signals, Endings,
+                         testing::Values(Ending{"quit", [](Mullwick& m) { m.send("quit"); }},
+                                         Ending{"endOfInput", [](Mullwick& m) { m.closeInput(); }},
+                                         Ending{"SIGTERM", [](Mullwick& m) { m.kill(SIGTERM); }},
+                                         Ending{"SIGINT", [](Mullwick& m) { m.kill(SIGINT); }},
+                                         Ending{"SIGHUP", [](Mullwick& m) { m.kill(SIGHUP); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Signals, AnEndingSignalWhileIdleExitsWithStatusZero) {

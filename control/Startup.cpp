@@ -124,6 +124,10 @@ int runMullwick(int argc, char** argv) {
     atProcessExit([] {
         if (AudioBackend* backend = audioBackend()) backend->shutdown();
     });
+    // Before any thread that may write a reply; after the programs are given back, the client
+    // gets a last moment to take what still waits.
+    replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
+    atProcessExit([] { replies->flush(LAST_REPLIES_SECONDS); });
 
     args.assign(argv, argv + argc);
     only = arg("--only");
@@ -147,8 +151,6 @@ int runMullwick(int argc, char** argv) {
     look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
     look->resume();
 
-    replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
-    atProcessExit([] { replies->flush(LAST_REPLIES_SECONDS); });
     watchSignals({SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT}, onSignal);
 
     say("ready");

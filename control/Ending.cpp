@@ -22,7 +22,8 @@ constexpr double HANDBACK_SECONDS = 0.35;
 
 // Ramps a running takeover to full gain, stops it after the release delay (saying "released" when
 // `announce`), then runs `then` once the programs play directly. With nothing running, `then` runs
-// at once.
+// at once. A release follow-up may stop the takeover first; the programs get their time all the
+// same.
 void handBack(bool announce, std::function<void()> then) {
     if (!take->active()) {
         held.clear();
@@ -32,13 +33,11 @@ void handBack(bool announce, std::function<void()> then) {
     take->stepUp = take->step.load();
     take->target = 1.0f;
     control->after(RELEASE_DELAY, [announce, then = std::move(then)] {
-        if (!take->active()) {
-            then();
-            return;
+        if (take->active()) {
+            take->stop();
+            held.clear();
+            if (announce) say("released");
         }
-        take->stop();
-        held.clear();
-        if (announce) say("released");
         control->after(HANDBACK_SECONDS, then);
     });
 }

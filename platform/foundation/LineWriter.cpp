@@ -13,10 +13,7 @@ LineWriter::LineWriter(int fd, size_t capacity)
 bool LineWriter::put(std::string line) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (waiting_ >= capacity_) {
-            ++dropped_;
-            return false;
-        }
+        if (waiting_ >= capacity_) return false;
         waiting_ += line.size();
         lines_.push_back(std::move(line));
     }
@@ -30,11 +27,6 @@ bool LineWriter::flush(double seconds) {
                               std::chrono::duration<double>(seconds));
     std::unique_lock<std::mutex> lock(mutex_);
     return done_.wait_until(lock, deadline, [this] { return waiting_ == 0; });
-}
-
-size_t LineWriter::dropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
 }
 
 void LineWriter::run() {

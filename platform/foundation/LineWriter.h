@@ -23,19 +23,16 @@ class LineWriter {
     bool put(std::string line);
     // Waits at most `seconds` for every queued line to be written; true when they were.
     bool flush(double seconds);
-    // Lines dropped so far.
-    size_t dropped() const;
 
   private:
     void run();
 
     const int fd_;
     const size_t capacity_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<std::string> lines_;
     size_t waiting_ = 0;  // bytes queued or being written
-    size_t dropped_ = 0;
     std::thread thread_;
 };

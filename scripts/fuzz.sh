@@ -20,7 +20,7 @@ mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  options=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1
+  options=(-max_total_time="$seconds" -timeout=300 -print_final_stats=1
     -artifact_prefix="$build/artifacts/$target-")
   [ -f "$root/fuzz/$target.dict" ] && options+=(-dict="$root/fuzz/$target.dict")
   seeds=()

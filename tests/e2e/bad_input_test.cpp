@@ -2,6 +2,8 @@
 // outcome. No crash, memory that stays bounded, and the protocol's reply or none.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,7 +28,7 @@ Mullwick::Options world() {
     // AddressSanitizer keeps freed memory aside (256 MB by default) to catch use after free; a
     // small quarantine keeps the memory the program itself holds visible in its peak.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=8";
+    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=1";
     return o;
 }
 
@@ -46,7 +48,7 @@ TEST(BadInput, AnOverlongLineIsDroppedWholeAndMemoryStaysBounded) {
     m.sendRaw("hold ");
     for (int i = 0; i < 50; ++i) m.sendRaw(chunk);
     m.sendRaw("\nstatus\n");
-    EXPECT_TRUE(isStatus(m.line(30.0))) << "the long line gets no reply and holds nothing";
+    EXPECT_TRUE(isStatus(m.line())) << "the long line gets no reply and holds nothing";
     const long grown = m.peakMemoryKiB() - before;
     EXPECT_LT(grown, 24 * 1024) << "peak memory grew by " << grown << " KiB for a 50 MB line";
 
@@ -63,11 +65,11 @@ TEST(BadInput, LinesUpToOneMebibyteAreCommandsAndLongerOnesAreNot) {
     m.send(longest + "x");
     m.send(longest + "\r");  // the CR counts: the line is read before its ending is removed
     m.send("status");
-    EXPECT_EQ(m.line(30.0), "unknown " + longest);
+    EXPECT_EQ(m.line(), "unknown " + longest);
     EXPECT_TRUE(isStatus(m.line()));
     m.sendRaw(longest + "x");  // overlong and unended: the end of input ends it unanswered
     m.closeInput();
-    EXPECT_EQ(m.waitExit(30.0), 0);
+    EXPECT_EQ(m.waitExit(), 0);
     EXPECT_EQ(m.line(1.0), std::nullopt);
 }
 
@@ -144,36 +146,64 @@ TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
     ASSERT_TRUE(isStatus(m.line()));
     const long before = m.peakMemoryKiB();
 
-    // Enough replies to fill the output pipe, so the program waits to write; then a flood of
-    // commands with no reply. The writer waits as the program stops reading.
-    constexpr int REPLIES = 20000;
-    constexpr int COMMANDS = 1000000;
+    // Replies of 1 KB, twice what the output pipe and the program's 4 MiB backlog hold together,
+    // so the later ones are dropped; then a flood of commands with no reply, far more than the
+    // program may keep pending. Were they all kept, they would take about 28 MB; the bounds keep
+    // the backlog and a few hundred commands.
+    const std::string word(1000, 'n');
+    constexpr int REPLIES = 8000;
+    constexpr int BATCHES = 200;
+    constexpr int PER_BATCH = 1000;
+    std::atomic<int> batchesSent{0};
     std::thread writer([&] {
         std::string batch;
-        for (int i = 0; i < REPLIES; ++i) batch += "nonsense\n";
+        for (int i = 0; i < REPLIES; ++i) batch += word + "\n";
         m.sendRaw(batch);
         batch.clear();
-        for (int i = 0; i < 1000; ++i) batch += "restore\n";
-        for (int i = 0; i < COMMANDS / 1000; ++i) m.sendRaw(batch);
-        m.send("status");
+        for (int i = 0; i < PER_BATCH; ++i) batch += "restore\n";
+        for (int i = 0; i < BATCHES; ++i) {
+            m.sendRaw(batch);
+            ++batchesSent;
+        }
     });
+    // The client reads nothing for a while: its pipe and the program's backlog fill.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long grown = m.peakMemoryKiB() - before;
+
+    // Then reads everything. How long the program takes for the flood depends on the build and
+    // the machine, so the wait gives up only when nothing moves at all: no line read and no
+    // batch taken in for a whole deadline.
     int unknowns = 0;
-    std::string after;  // the first line that is no unknown
+    auto lastProgress = std::chrono::steady_clock::now();
+    int batchesSeen = 0;
     for (;;) {
-        const auto line = m.line(60.0);
-        if (line && line->rfind("unknown ", 0) == 0) {
+        const auto line = m.line(1.0);
+        if (line) {
+            ASSERT_EQ(*line, "unknown " + word) << "after " << unknowns << " replies";
             ++unknowns;
+            lastProgress = std::chrono::steady_clock::now();
             continue;
         }
-        after = line.value_or("(none)");
-        break;
+        if (batchesSent == BATCHES) break;
+        if (batchesSent != batchesSeen) {
+            batchesSeen = batchesSent;
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        const std::chrono::duration<double> still = std::chrono::steady_clock::now() - lastProgress;
+        if (still.count() > Mullwick::EVENT_SECONDS) break;
     }
+    const bool allSent = batchesSent == BATCHES;
+    if (!allSent) m.kill(SIGKILL);  // lets the writer's last send end
     writer.join();
-    EXPECT_EQ(unknowns, REPLIES);
-    EXPECT_TRUE(isStatus(after)) << after;
-    EXPECT_LT(grown, 24 * 1024) << "peak memory grew by " << grown << " KiB";
+    ASSERT_TRUE(allSent) << "the program took in " << batchesSent << " of " << BATCHES
+                         << " batches";
+    // Reading again, the client gets its replies again.
+    m.send("status");
+    EXPECT_TRUE(isStatus(m.line()));
+
+    const long grown = m.peakMemoryKiB() - before;
+    EXPECT_GT(unknowns, 4000) << "the backlog kept less than 4 MiB";
+    EXPECT_LT(unknowns, REPLIES) << "replies nobody read were all kept";
+    EXPECT_LT(grown, 12 * 1024) << "peak memory grew by " << grown << " KiB";
     m.send("quit");
     EXPECT_EQ(m.waitExit(), 0);
 }

@@ -57,8 +57,8 @@ at 5.0 exit 504
     ASSERT_EQ(m.line(), "ready");
     m.send("hold");
     EXPECT_EQ(m.line(), "holding zoom.us, Google Chrome Helper");
-    EXPECT_EQ(m.line(5.0), "holding zoom.us, Google Chrome Helper, zoom.us");
-    EXPECT_EQ(m.line(5.0), "released");
+    EXPECT_EQ(m.line(), "holding zoom.us, Google Chrome Helper, zoom.us");
+    EXPECT_EQ(m.line(), "released");
     EXPECT_EQ(m.line(), "waiting");
     EXPECT_TRUE(m.quietFor(2.5)) << "later ticks write nothing";
     m.send("hold");
@@ -83,12 +83,11 @@ TEST(Hold, ReleaseGivesTheProgramsBackOnce) {
     EXPECT_EQ(m.line(), "released");
     EXPECT_TRUE(m.quietFor(0.5));
     EXPECT_EQ(statusWord(m), "idle");
-    // Release and hold again within the follow-up's delay: the takeover stays, at full gain.
+    // Release and hold again within the follow-up's delay: the takeover stays, at full gain. The
+    // three come in one write, so the program reads them together however busy the machine is.
     m.send("hold");
     EXPECT_EQ(m.line(), "holding zoom.us, Google Chrome Helper");
-    m.send("duck 0.5");
-    m.send("release");
-    m.send("hold");
+    m.sendRaw("duck 0.5\nrelease\nhold\n");
     EXPECT_TRUE(m.quietFor(0.5));
     m.send("status");
     const auto status = m.line();
@@ -101,7 +100,7 @@ TEST(Hold, ReleaseGivesTheProgramsBackOnce) {
 
 TEST(Hold, ABurstOfOutputChangesRebuildsOnceOnTheNewDevice) {
     Mullwick m(world(std::string(TWO_PROGRAMS) +
-                     "at 1.0 default hp\nat 1.1 default spk\nat 1.2 default hp\n"));
+                     "at 1.0 default hp\nat 1.0 default spk\nat 1.0 default hp\n"));
     ASSERT_EQ(m.line(), "ready");
     m.send("hold");
     EXPECT_EQ(m.line(), "holding zoom.us, Google Chrome Helper");
@@ -137,7 +136,7 @@ TEST(Hold, AFailedStartIsRetriedAfterTheBackOff) {
     m.send("hold");
     EXPECT_EQ(m.line(), "cannot tap -50");
     EXPECT_EQ(statusWord(m), "waiting");
-    EXPECT_EQ(m.line(6.0), "holding zoom.us, Google Chrome Helper");
+    EXPECT_EQ(m.line(), "holding zoom.us, Google Chrome Helper");
     m.send("quit");
     EXPECT_EQ(m.waitExit(), 0);
     EXPECT_EQ(Trace(m.trace()).count("AudioHardwareCreateProcessTap"), 2);

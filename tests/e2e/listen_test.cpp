@@ -23,6 +23,27 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Waits until the gain has reached its target, asking with status: a ramp ends when the program
+// has had the command and the sound has run for long enough, which a busy machine can delay.
+void settle(Mullwick& m) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        m.send("status");
+        const auto status = m.line();
+        ASSERT_TRUE(status);
+        const size_t gain = status->find(", gain ");
+        const size_t wanted = status->find(" (wanted ");
+        ASSERT_NE(gain, std::string::npos) << *status;
+        ASSERT_NE(wanted, std::string::npos) << *status;
+        const std::string current = status->substr(gain + 7, wanted - gain - 7);
+        const std::string target = status->substr(wanted + 9, 4);
+        if (current == target) return;
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+        ASSERT_LT(waited.count(), Mullwick::EVENT_SECONDS) << "the gain never reached " << target;
+        pause(0.05);
+    }
+}
+
 TEST(Listen, HoldDuckRestoreRelease) {
     Mullwick::Options options;
     options.world = R"(
@@ -37,9 +58,13 @@ process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
     ASSERT_EQ(m.line(), "holding zoom.us");
     pause(1.0);
     m.send("duck 0.25");
-    pause(1.6);
+    pause(1.0);
+    settle(m);
+    pause(0.3);
     m.send("restore");
-    pause(2.0);
+    pause(1.5);
+    settle(m);
+    pause(0.3);
     m.send("release");
     ASSERT_EQ(m.line(), "released");
     pause(0.6);

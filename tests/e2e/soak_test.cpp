@@ -210,8 +210,8 @@ class Controller {
     void awaitStatus() {
         send("status");
         for (;;) {
-            const auto line = m_.line(20.0);
-            ASSERT_TRUE(line) << "no answer to status within 20 s";
+            const auto line = m_.line();
+            ASSERT_TRUE(line) << "no answer to status within " << Mullwick::EVENT_SECONDS << " s";
             take(*line);
             if (line->rfind("status ", 0) == 0) break;
         }
@@ -271,7 +271,7 @@ TEST(Soak, RandomCommandsInAChangingWorld) {
     while (std::chrono::steady_clock::now() < end && !testing::Test::HasFatalFailure())
         controller.step();
     controller.send("quit");
-    EXPECT_EQ(m.waitExit(20.0), 0) << "quit ends with status 0";
+    EXPECT_EQ(m.waitExit(), 0) << "quit ends with status 0";
     controller.readFor(1.0);
 
     const Trace trace(m.trace());

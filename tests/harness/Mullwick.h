@@ -1,5 +1,9 @@
 // Runs the real mullwick binary as a controlling application does: lines to its standard input,
 // replies read from its standard output with generous deadlines.
+//
+// The deadlines are for events that must come: they only run out when a test is failing, so they
+// are long enough for a sanitizer build on a busy machine. A wait that expects nothing (a quiet
+// period, no line) is short, as it is what the test is about.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +16,8 @@
 
 class Mullwick {
   public:
+    static constexpr double EVENT_SECONDS = 60.0;
+
     struct Options {
         std::string world;                       // world file text for the simulator
         std::vector<std::string> arguments;      // command-line arguments
@@ -31,16 +37,16 @@ class Mullwick {
     void closeOutput();
 
     // The next line, or nothing when none came within the deadline or the output ended.
-    std::optional<std::string> line(double seconds = 10.0);
+    std::optional<std::string> line(double seconds = EVENT_SECONDS);
     // Reads lines until one equals `expected` or starts with it when it ends in a space; returns
     // the lines read before it. Fails the test when it does not come.
-    std::vector<std::string> waitFor(const std::string& expected, double seconds = 10.0);
+    std::vector<std::string> waitFor(const std::string& expected, double seconds = EVENT_SECONDS);
     // True when no line arrives within the given time.
     bool quietFor(double seconds);
 
     // Waits for the process to end; its exit status, or -1 when it did not end in time or ended
     // by a signal.
-    int waitExit(double seconds = 10.0);
+    int waitExit(double seconds = EVENT_SECONDS);
     void kill(int signal);
 
     pid_t pid() const { return pid_; }

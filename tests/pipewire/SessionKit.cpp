@@ -154,7 +154,7 @@ std::unique_ptr<Child> playTone(const std::string& binary, const std::string& ap
     argv.push_back(toneFile(hz));
     auto child = std::make_unique<Child>(argv);
     // Until the session manager has linked it, nothing of it reaches a sink.
-    eventually([&] { return !linkedTo(binary).empty(); }, 5.0);
+    eventually([&] { return !linkedTo(binary).empty(); }, EVENT_SECONDS);
     return child;
 }
 
@@ -166,10 +166,21 @@ double sinkLevel(const std::string& sink, double seconds) {
                       "--format", "f32", "--rate", "48000", "--channels", "2", file});
         sleepFor(seconds + 0.15);
         record.signal(SIGINT);
-        record.waitExit(3.0);
+        record.waitExit(EVENT_SECONDS);
     }
     const double level = wavRms(file, 0.15);
     std::remove(file.c_str());
+    return level;
+}
+
+double settledLevel(const std::string& sink, double expected, double tolerance, double seconds) {
+    double level = -1;
+    eventually(
+        [&] {
+            level = sinkLevel(sink);
+            return std::abs(level - expected) <= tolerance;
+        },
+        seconds);
     return level;
 }
 
@@ -185,7 +196,7 @@ SinkRecording::~SinkRecording() { std::remove(file_.c_str()); }
 
 std::vector<double> SinkRecording::stop(double window) {
     recorder_->signal(SIGINT);
-    recorder_->waitExit(3.0);
+    recorder_->waitExit(EVENT_SECONDS);
     uint32_t rate = 0;
     uint16_t channels = 0;
     const std::vector<float> samples = wavSamples(file_, rate, channels);
@@ -261,5 +272,5 @@ bool setDefaultSink(const std::string& name) {
             return capture("pw-metadata -n default 0 default.audio.sink 2>/dev/null")
                        .find("\"" + name + "\"") != std::string::npos;
         },
-        5.0);
+        EVENT_SECONDS);
 }

@@ -22,6 +22,9 @@ inline constexpr const char* SINK_A = "mullwick-sink-a";
 inline constexpr const char* SINK_B = "mullwick-sink-b";
 // The level of the tone the fake programs play, as RMS of a sine of amplitude 0.5.
 inline constexpr double TONE_RMS = 0.35355;
+// How long a test waits for something that must happen: long enough for a sanitizer build on a
+// busy machine, as it only runs out when the test fails.
+inline constexpr double EVENT_SECONDS = 30.0;
 
 bool haveSession();
 
@@ -53,6 +56,10 @@ std::unique_ptr<Child> playTone(const std::string& binary, const std::string& ap
 
 // The RMS level that reaches the sink over about `seconds`, both channels.
 double sinkLevel(const std::string& sink, double seconds = 0.6);
+// Measures the sink's level until it is within `tolerance` of `expected` (a ramp has ended, a
+// link has moved) or the deadline passes; the last level measured.
+double settledLevel(const std::string& sink, double expected, double tolerance,
+                    double seconds = EVENT_SECONDS);
 
 // Records what reaches a sink from now until stop.
 class SinkRecording {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <numeric>
 #include <thread>
 
 #include "SessionKit.h"
@@ -54,27 +55,27 @@ class PipeWireMullwick : public ::testing::Test {
 
 TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    const double full = sinkLevel(SINK_A);
+    const double full = settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS);
     EXPECT_NEAR(full, TONE_RMS, 0.05 * TONE_RMS);
 
     auto mullwick = start();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
-    EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    EXPECT_NEAR(settledLevel(SINK_A, full, 0.05 * full), full, 0.05 * full);
 
     mullwick->send("duck 0.25");
-    pause(1.1);
-    EXPECT_NEAR(sinkLevel(SINK_A), 0.25 * full, 0.05 * full);
+    pause(1.0);
+    EXPECT_NEAR(settledLevel(SINK_A, 0.25 * full, 0.05 * full), 0.25 * full, 0.05 * full);
 
     mullwick->send("restore");
-    pause(1.6);
-    EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
+    pause(1.5);
+    EXPECT_NEAR(settledLevel(SINK_A, full, 0.05 * full), full, 0.05 * full);
 
     mullwick->send("release");
     mullwick->waitFor("released");
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
-    EXPECT_NEAR(sinkLevel(SINK_A), full, 0.05 * full);
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+    EXPECT_NEAR(settledLevel(SINK_A, full, 0.05 * full), full, 0.05 * full);
 
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
@@ -85,14 +86,14 @@ TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
     auto mullwick = start();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     pause(0.3);
 
     SinkRecording recording(SINK_A);
     pause(0.5);
     mullwick->send("release");
     mullwick->waitFor("released");
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     // Past the moment our streams go too.
     pause(1.5);
     const std::vector<double> levels = recording.stop(0.01);
@@ -112,21 +113,23 @@ TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     mullwick->send("duck 0.25");
-    pause(1.1);
+    pause(1.0);
+    settledLevel(SINK_A, 0.25 * TONE_RMS, 0.05 * TONE_RMS);
 
     auto second = playTone("faketeams", "com.microsoft.Teams", "", "", 660);
     mullwick->waitFor("holding fakemeet, faketeams");
-    EXPECT_TRUE(eventually([] { return tapped("fakemeet") && tapped("faketeams"); }, 10.0));
+    EXPECT_TRUE(
+        eventually([] { return tapped("fakemeet") && tapped("faketeams"); }, EVENT_SECONDS));
     // Two tones of different frequencies: their powers add.
-    pause(0.3);
-    const double ducked = sinkLevel(SINK_A);
+    const double ducked =
+        settledLevel(SINK_A, std::sqrt(2.0) * 0.25 * TONE_RMS, 0.15 * 0.25 * TONE_RMS);
     EXPECT_NEAR(ducked * ducked, 2 * std::pow(0.25 * TONE_RMS, 2),
                 0.5 * std::pow(0.25 * TONE_RMS, 2));
 
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
-    EXPECT_TRUE(
-        eventually([] { return direct("fakemeet", SINK_A) && direct("faketeams", SINK_A); }, 10.0));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A) && direct("faketeams", SINK_A); },
+                           EVENT_SECONDS));
 }
 
 TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
@@ -135,20 +138,21 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     mullwick->send("duck 0.25");
-    pause(1.1);
+    pause(1.0);
+    settledLevel(SINK_A, 0.25 * TONE_RMS, 0.05 * TONE_RMS);
 
     ASSERT_TRUE(setDefaultSink(SINK_B));
     mullwick->waitFor("output Mullwick test sink B");
     mullwick->waitFor("holding fakemeet");
-    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
-    pause(0.3);
-    EXPECT_NEAR(sinkLevel(SINK_B), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    EXPECT_NEAR(settledLevel(SINK_B, 0.25 * TONE_RMS, 0.05 * TONE_RMS), 0.25 * TONE_RMS,
+                0.05 * TONE_RMS);
     EXPECT_LT(sinkLevel(SINK_A), 0.01);
 
     mullwick->send("release");
     mullwick->waitFor("released");
     // Released, the program follows the default like any other.
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
@@ -159,16 +163,25 @@ TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) 
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     mullwick->send("duck 0.25");
-    pause(1.1);
+    pause(1.0);
+    const double ducked = 0.25 * TONE_RMS;
+    ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
     ASSERT_TRUE(tapped("fakemeet"));
 
+    // What the sink hears is measured in its own time, so a busy machine cannot stretch it.
+    SinkRecording recording(SINK_A);
+    pause(0.5);
     mullwick->kill(SIGKILL);
-    const auto killed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 1.0));
-    const double after =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    EXPECT_LT(after, 1.0);
-    EXPECT_NEAR(sinkLevel(SINK_A), TONE_RMS, 0.05 * TONE_RMS);
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+    EXPECT_NEAR(settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
+    const std::vector<double> levels = recording.stop(0.01);
+    constexpr size_t skip = 15;  // 150 ms
+    ASSERT_GT(levels.size(), skip + 100);
+    // The ducked tone, then at most a second of silence while the session manager relinks the
+    // program, then the program at its own level.
+    EXPECT_LT(longestBelow(levels, 0.5 * ducked, skip), 100u);
+    const double last = std::accumulate(levels.end() - 20, levels.end(), 0.0) / 20;
+    EXPECT_NEAR(last, TONE_RMS, 0.1 * TONE_RMS);
 }
 
 TEST_F(PipeWireMullwick, ASessionThatRefusesChangesIsNotAllowed) {

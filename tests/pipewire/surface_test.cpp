@@ -78,7 +78,8 @@ struct Takeover {
             .set(kAudioAggregateDeviceTapListKey, DictionaryValue::of(std::vector{tapEntry}));
         if (OSStatus s = AudioHardwareCreateAggregateDevice(aggregate, &device)) return s;
         EXPECT_TRUE(eventually(
-            [&] { return read<uint32_t>(device, kAudioDevicePropertyDeviceIsAlive) != 0; }, 10.0));
+            [&] { return read<uint32_t>(device, kAudioDevicePropertyDeviceIsAlive) != 0; },
+            EVENT_SECONDS));
         EXPECT_EQ(read<double>(device, kAudioDevicePropertyNominalSampleRate), 48000.0);
 
         OSStatus s = AudioDeviceCreateIOProcIDWithBlock(
@@ -135,7 +136,7 @@ class PipeWireSurface : public ::testing::Test {
                     if (read<int32_t>(id, kAudioProcessPropertyPID) == pid) found = id;
                 return found != 0;
             },
-            3.0);
+            EVENT_SECONDS);
         return found;
     }
 };
@@ -160,25 +161,27 @@ TEST_F(PipeWireSurface, ProcessesAreListedWithPidBundleAndName) {
     EXPECT_EQ(readText(device, kAudioObjectPropertyName), "Mullwick test sink A");
 
     other.reset();
-    EXPECT_TRUE(eventually([&] { return processList() == std::vector<AudioObjectID>{a}; }, 10.0));
+    EXPECT_TRUE(
+        eventually([&] { return processList() == std::vector<AudioObjectID>{a}; }, EVENT_SECONDS));
 }
 
 TEST_F(PipeWireSurface, TapCarriesTheProgramThroughTheIOBlockUntilStopped) {
     auto program = playTone("surfacemeet", "us.zoom.Zoom");
-    EXPECT_NEAR(sinkLevel(SINK_A), TONE_RMS, 0.05 * TONE_RMS);
+    EXPECT_NEAR(settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
     const AudioObjectID process = processOf(program->pid());
     ASSERT_NE(process, 0u);
 
     Takeover takeover;
     ASSERT_EQ(takeover.start({process}, 0.25f), noErr);
-    EXPECT_TRUE(
-        eventually([] { return startsWith(linkedTo("surfacemeet"), "mullwick-tap-"); }, 10.0));
-    EXPECT_NEAR(sinkLevel(SINK_A), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
+    EXPECT_TRUE(eventually([] { return startsWith(linkedTo("surfacemeet"), "mullwick-tap-"); },
+                           EVENT_SECONDS));
+    EXPECT_NEAR(settledLevel(SINK_A, 0.25 * TONE_RMS, 0.05 * TONE_RMS), 0.25 * TONE_RMS,
+                0.05 * TONE_RMS);
 
     takeover.stop();
     EXPECT_TRUE(eventually(
-        [] { return linkedTo("surfacemeet") == std::vector<std::string>{SINK_A}; }, 10.0));
-    EXPECT_NEAR(sinkLevel(SINK_A), TONE_RMS, 0.05 * TONE_RMS);
+        [] { return linkedTo("surfacemeet") == std::vector<std::string>{SINK_A}; }, EVENT_SECONDS));
+    EXPECT_NEAR(settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
 }
 
 TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
@@ -187,17 +190,19 @@ TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
     ASSERT_NE(node, 0u);
     const std::string entry = "pw-metadata -n default " + std::to_string(node) + " target.object";
     capture(entry + " " + SINK_B + " >/dev/null 2>&1");
-    ASSERT_TRUE(eventually(
-        [] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; }, 10.0));
+    ASSERT_TRUE(
+        eventually([] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; },
+                   EVENT_SECONDS));
 
     Takeover takeover;
     ASSERT_EQ(takeover.start({processOf(program->pid())}, 1.0f), noErr);
-    EXPECT_TRUE(
-        eventually([] { return startsWith(linkedTo("surfaceheadset"), "mullwick-tap-"); }, 10.0));
+    EXPECT_TRUE(eventually([] { return startsWith(linkedTo("surfaceheadset"), "mullwick-tap-"); },
+                           EVENT_SECONDS));
     takeover.stop();
 
-    EXPECT_TRUE(eventually(
-        [] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; }, 10.0));
+    EXPECT_TRUE(
+        eventually([] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; },
+                   EVENT_SECONDS));
     EXPECT_NE(capture(entry).find(SINK_B), std::string::npos);
 }
 
@@ -219,7 +224,7 @@ TEST_F(PipeWireSurface, DefaultSinkChangeIsNoticed) {
                   [this](uint32_t, const AudioObjectPropertyAddress*) { ++notices; }),
               noErr);
     ASSERT_TRUE(setDefaultSink(SINK_B));
-    EXPECT_TRUE(eventually([&] { return notices > 0; }, 10.0));
+    EXPECT_TRUE(eventually([&] { return notices > 0; }, EVENT_SECONDS));
     const AudioObjectID device =
         read<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
     EXPECT_EQ(readText(device, kAudioDevicePropertyDeviceUID), SINK_B);

@@ -58,7 +58,7 @@ struct Notices {
     }
     bool waitFor(int n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return count >= n; });
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
     }
 };
 

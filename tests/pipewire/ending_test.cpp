@@ -93,20 +93,22 @@ class PipeWireEndingSignals : public testing::TestWithParam<EndingSignal> {
 // The program plays on the second sink; held, it plays through mullwick on the default one.
 TEST_P(PipeWireEndingSignals, PutTheProgramBackOnItsOwnSinkAtFullLevel) {
     auto program = playTone("fakemeet", "us.zoom.Zoom", SINK_B);
-    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     auto mullwick = startMullwick();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     mullwick->send("duck 0.25");
-    pause(1.1);
+    pause(1.0);
+    const double ducked = 0.25 * TONE_RMS;
+    ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
 
     mullwick->kill(GetParam().signal);
-    EXPECT_EQ(mullwick->waitExit(10.0), 0);
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0))
+    EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS))
         << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
-    EXPECT_NEAR(sinkLevel(SINK_B), TONE_RMS, 0.05 * TONE_RMS);
-    EXPECT_LT(sinkLevel(SINK_A), 0.01);
+    EXPECT_NEAR(settledLevel(SINK_B, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
+    EXPECT_LT(settledLevel(SINK_A, 0.0, 0.01), 0.01);
     const std::vector<std::string> stale = entriesNamingNoNode();
     EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
 }
@@ -123,14 +125,14 @@ TEST(PipeWireEnding, AQuitHandsTheProgramBackWithoutAGap) {
     auto mullwick = startMullwick();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     pause(0.3);
 
     SinkRecording recording(SINK_A);
     pause(0.5);
     mullwick->send("quit");
-    EXPECT_EQ(mullwick->waitExit(10.0), 0);
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
+    EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     pause(1.0);
     const std::vector<double> levels = recording.stop(0.01);
 

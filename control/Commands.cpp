@@ -13,7 +13,12 @@
 #include "platform/foundation/Text.h"
 
 void say(const std::string& line) {
-    std::string text = oneLine(line) + "\n";
+    const std::string safe = oneLine(line);
+    // Exactly as large as the line: a backlog of replies takes the memory its bound says.
+    std::string text;
+    text.reserve(safe.size() + 1);
+    text += safe;
+    text += '\n';
     if (replies) {
         replies->put(std::move(text));
         return;

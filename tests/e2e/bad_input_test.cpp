@@ -146,12 +146,13 @@ TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
     ASSERT_TRUE(isStatus(m.line()));
     const long before = m.peakMemoryKiB();
 
-    // Replies of 1 KB, twice what the output pipe and the program's 4 MiB backlog hold together,
-    // so the later ones are dropped; then a flood of commands with no reply, far more than the
-    // program may keep pending. Were they all kept, they would take about 28 MB; the bounds keep
-    // the backlog and a few hundred commands.
+    // Replies of 1 KB, four times what the output pipe and the program's 4 MiB backlog hold
+    // together, so the later ones are dropped; then a flood of commands with no reply, far more
+    // than the program may keep pending. Were they all kept, they would take about 36 MB; the
+    // bounds keep the backlog and a few hundred commands, about 5 MiB (twice that and more under a
+    // sanitizer's allocator).
     const std::string word(1000, 'n');
-    constexpr int REPLIES = 8000;
+    constexpr int REPLIES = 16000;
     constexpr int BATCHES = 200;
     constexpr int PER_BATCH = 1000;
     std::atomic<int> batchesSent{0};
@@ -203,7 +204,7 @@ TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
     const long grown = m.peakMemoryKiB() - before;
     EXPECT_GT(unknowns, 4000) << "the backlog kept less than 4 MiB";
     EXPECT_LT(unknowns, REPLIES) << "replies nobody read were all kept";
-    EXPECT_LT(grown, 12 * 1024) << "peak memory grew by " << grown << " KiB";
+    EXPECT_LT(grown, 24 * 1024) << "peak memory grew by " << grown << " KiB";
     m.send("quit");
     EXPECT_EQ(m.waitExit(), 0);
 }

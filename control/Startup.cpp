@@ -100,6 +100,7 @@ void readerLoop() {
         backlog.handOver(std::move(line));
     }
     control->async(quit);
+    for (;;) pause();  // the process ends on the control queue
 }
 
 // Replies wait here while the client does not read them; once this much waits, further replies
@@ -109,9 +110,15 @@ constexpr size_t REPLY_BACKLOG = 4 << 20;
 // How long the end of the process waits for the client to take the replies still waiting.
 constexpr double LAST_REPLIES_SECONDS = 0.2;
 
+// The signals that end the process in order (SIGTERM, SIGINT, SIGHUP), stop it (SIGTSTP) and tell
+// it that it runs again (SIGCONT).
+const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT};
+
 }  // namespace
 
 int runMullwick(int argc, char** argv) {
+    // Taken by one thread of their own once the control queue is there to hand them to.
+    holdSignals(WATCHED_SIGNALS);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A client that closes its end of our output must not kill us; lines written then are lost.
     std::signal(SIGPIPE, SIG_IGN);
@@ -151,7 +158,7 @@ int runMullwick(int argc, char** argv) {
     look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
     look->resume();
 
-    watchSignals({SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT}, onSignal);
+    watchSignals(WATCHED_SIGNALS, onSignal);
 
     say("ready");
 

@@ -121,8 +121,11 @@ void handle(const std::string& line) {
         float level = 0.25f;
         if (!(w.size() > 1 && parseLevel(w[1], level))) level = 0.25f;
         take->fade(level);
+        // While the programs are given back for a stop, this is the level to come back to.
+        if (suspended) resumeLevel = take->target.load();
     } else if (command == "restore") {
         take->fade(1.0f);
+        if (suspended) resumeLevel = 1.0f;
     } else if (command == "status") {
         say(statusLine());
     } else if (command == "quit") {

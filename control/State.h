@@ -32,7 +32,7 @@ extern WallTime nextTry;
 extern bool quitting;      // the process is ending: commands change nothing, nothing is built
 extern bool suspended;     // a stop was asked for: nothing is built until the process runs again
 extern bool stopped;       // the process stopped itself and waits to run again
-extern float resumeLevel;  // the gain target to go back to when it does
+extern float resumeLevel;  // the gain target to go back to when it does; duck and restore set it
 
 // Where replies and notices go once the process runs; null: straight to standard output.
 extern LineWriter* replies;

@@ -6,13 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "control/Ending.h"
 #include "control/Hold.h"
 #include "control/State.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
 
 void say(const std::string& line) {
-    const std::string text = oneLine(line) + "\n";
+    const std::string safe = oneLine(line);
+    // Exactly as large as the line: a backlog of replies takes the memory its bound says.
+    std::string text;
+    text.reserve(safe.size() + 1);
+    text += safe;
+    text += '\n';
+    if (replies) {
+        replies->put(std::move(text));
+        return;
+    }
     // One call per line: stdio locks the stream for it, so lines from different threads never mix.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -94,6 +104,7 @@ std::vector<std::string> words(const std::string& line) {
 }  // namespace
 
 void handle(const std::string& line) {
+    if (quitting) return;
     const std::vector<std::string> w = words(line);
     if (w.empty()) return;
     const std::string& command = w[0];
@@ -110,13 +121,15 @@ void handle(const std::string& line) {
         float level = 0.25f;
         if (!(w.size() > 1 && parseLevel(w[1], level))) level = 0.25f;
         take->fade(level);
+        // While the programs are given back for a stop, this is the level to come back to.
+        if (suspended) resumeLevel = take->target.load();
     } else if (command == "restore") {
         take->fade(1.0f);
+        if (suspended) resumeLevel = 1.0f;
     } else if (command == "status") {
         say(statusLine());
     } else if (command == "quit") {
-        take->stop();
-        exitProcess(0);
+        quit();
     } else {
         say("unknown " + command);
     }

@@ -16,7 +16,7 @@ void letGo() {
 }
 
 void bring(const std::string& reason) {
-    if (!wanted) return;
+    if (!wanted || quitting || suspended) return;
     const std::vector<Proc> procs = meetingPrograms();
     std::vector<AudioObjectID> ids;
     for (const Proc& p : procs) ids.push_back(p.obj);

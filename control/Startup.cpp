@@ -8,11 +8,13 @@
 #include <mutex>
 
 #include "control/Commands.h"
+#include "control/Ending.h"
 #include "control/State.h"
 #include "control/Usage.h"
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/Signals.h"
 #include "platform/foundation/Text.h"
 
 namespace {
@@ -20,7 +22,9 @@ namespace {
 // A line longer than this is no command; it is dropped unread so that memory stays bounded.
 constexpr size_t MAX_LINE = 1 << 20;
 
-// Reads one line without its ending (LF or CRLF). False at the end of input.
+// Reads one line without its ending (LF or CRLF). A last line that the end of input cuts short
+// counts too, but a CR ends no line: at the end of input it stays part of the line. False at the
+// end of input.
 bool readLine(std::string& line) {
     line.clear();
     bool overlong = false;
@@ -29,7 +33,7 @@ bool readLine(std::string& line) {
         const int c = getc_unlocked(stdin);
         if (c == EOF) {
             if (!any || overlong) return false;
-            break;
+            return true;
         }
         any = true;
         if (c == '\n') {
@@ -83,35 +87,41 @@ class Backlog {
     int pending_ = 0;
 };
 
-// The end comes on the control queue, after the commands already handed to it: a client that
-// writes its commands and closes its end still gets their replies, and the "quit" teardown can
-// never overlap a start or stop in progress there.
-[[noreturn]] void endOnControl(bool stopTakeover) {
-    control->sync([stopTakeover] {
-        if (stopTakeover) take->stop();
-        exitProcess(0);
-    });
-    for (;;) pause();  // not reached: the process ends on the control queue
-}
-
+// "quit" and the end of input end the process on the control queue, after the commands already
+// handed to it: a client that writes its commands and closes its end still gets their replies, and
+// the ending can never overlap a start or stop in progress there. Nothing more is read.
 void readerLoop() {
     // Lives as long as the process: handed-over commands refer to it until it ends.
     static Backlog backlog;
     std::string raw;
     while (readLine(raw)) {
         std::string line = trimmed(raw);
-        if (line == "quit") endOnControl(true);
+        if (line == "quit") break;
         if (line.empty()) continue;
         backlog.handOver(std::move(line));
     }
-    endOnControl(false);
+    control->async(quit);
+    for (;;) pause();  // the process ends on the control queue
 }
+
+// Replies wait here while the client does not read them; once this much waits, further replies
+// are dropped whole, so command handling never waits for the client and memory stays bounded.
+// It holds the longest reply: an echoed word of 1 MiB, each byte of it perhaps made a U+FFFD.
+constexpr size_t REPLY_BACKLOG = 4 << 20;
+// How long the end of the process waits for the client to take the replies still waiting.
+constexpr double LAST_REPLIES_SECONDS = 0.2;
+
+// The signals that end the process in order (SIGTERM, SIGINT, SIGHUP), stop it (SIGTSTP) and tell
+// it that it runs again (SIGCONT).
+const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT};
 
 }  // namespace
 
 int runMullwick(int argc, char** argv) {
     if (const auto status = answerInformationRequest(std::vector<std::string>(argv, argv + argc)))
         return *status;
+    // Taken by one thread of their own once the control queue is there to hand them to.
+    holdSignals(WATCHED_SIGNALS);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A client that closes its end of our output must not kill us; lines written then are lost.
     std::signal(SIGPIPE, SIG_IGN);
@@ -124,6 +134,10 @@ int runMullwick(int argc, char** argv) {
     atProcessExit([] {
         if (AudioBackend* backend = audioBackend()) backend->shutdown();
     });
+    // Before any thread that may write a reply; after the programs are given back, the client
+    // gets a last moment to take what still waits.
+    replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
+    atProcessExit([] { replies->flush(LAST_REPLIES_SECONDS); });
 
     args.assign(argv, argv + argc);
     only = arg("--only");
@@ -146,6 +160,8 @@ int runMullwick(int argc, char** argv) {
 
     look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
     look->resume();
+
+    watchSignals(WATCHED_SIGNALS, onSignal);
 
     say("ready");
 

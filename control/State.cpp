@@ -14,6 +14,13 @@ bool saidWaiting = false;
 int64_t failures = 0;
 WallTime nextTry = distantPast();
 
+bool quitting = false;
+bool suspended = false;
+bool stopped = false;
+float resumeLevel = 1.0f;
+
+LineWriter* replies = nullptr;
+
 int64_t changeSeq = 0;
 AudioObjectPropertyAddress outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
 DispatchTimer* look = nullptr;

@@ -9,6 +9,7 @@
 
 #include "coreaudio/Properties.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/LineWriter.h"
 #include "platform/foundation/WallClock.h"
 #include "takeover/Takeover.h"
 
@@ -26,6 +27,15 @@ extern std::vector<AudioObjectID> held;
 extern bool saidWaiting;
 extern int64_t failures;
 extern WallTime nextTry;
+
+// Ending and stopping (see Ending.h), on the control queue.
+extern bool quitting;      // the process is ending: commands change nothing, nothing is built
+extern bool suspended;     // a stop was asked for: nothing is built until the process runs again
+extern bool stopped;       // the process stopped itself and waits to run again
+extern float resumeLevel;  // the gain target to go back to when it does; duck and restore set it
+
+// Where replies and notices go once the process runs; null: straight to standard output.
+extern LineWriter* replies;
 
 extern int64_t changeSeq;  // default-output change notices received so far
 extern AudioObjectPropertyAddress outAddr;

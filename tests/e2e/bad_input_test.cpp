@@ -32,6 +32,16 @@ Mullwick::Options world() {
     return o;
 }
 
+// What the program holds shows in its resident memory several times over under a sanitizer: in
+// the red zones of AddressSanitizer's allocator, in the shadow ThreadSanitizer keeps of every byte.
+#if defined(__SANITIZE_THREAD__)
+constexpr long SANITIZER_FACTOR = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long SANITIZER_FACTOR = 3;
+#else
+constexpr long SANITIZER_FACTOR = 1;
+#endif
+
 bool isStatus(const std::optional<std::string>& line) {
     return line && line->rfind("status idle, ", 0) == 0;
 }
@@ -146,16 +156,18 @@ TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
     ASSERT_TRUE(isStatus(m.line()));
     const long before = m.peakMemoryKiB();
 
-    // Enough replies to fill the output pipe, so the program waits to write; then a flood of
-    // commands with no reply, far more than the program may keep pending. Were they all kept,
-    // they would take about 20 MB; the bound keeps a few hundred.
-    constexpr int REPLIES = 20000;
+    // Replies of 1 KB, four times what the output pipe and the program's 4 MiB backlog hold
+    // together, so the later ones are dropped; then a flood of commands with no reply, far more
+    // than the program may keep pending. Were they all kept, they would take about 36 MB; the
+    // bounds keep the backlog and a few hundred commands, about 5 MiB.
+    const std::string word(1000, 'n');
+    constexpr int REPLIES = 16000;
     constexpr int BATCHES = 200;
     constexpr int PER_BATCH = 1000;
     std::atomic<int> batchesSent{0};
     std::thread writer([&] {
         std::string batch;
-        for (int i = 0; i < REPLIES; ++i) batch += "nonsense\n";
+        for (int i = 0; i < REPLIES; ++i) batch += word + "\n";
         m.sendRaw(batch);
         batch.clear();
         for (int i = 0; i < PER_BATCH; ++i) batch += "restore\n";
@@ -163,29 +175,15 @@ TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
             m.sendRaw(batch);
             ++batchesSent;
         }
-        m.send("status");
     });
-    // The client reads nothing for a while: the program fills its output and waits.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-
-    // Then reads everything. How long the program takes for the flood depends on the build and
-    // the machine, so the wait gives up only when nothing moves at all: no line read and no
-    // batch taken in for a whole deadline.
-    int unknowns = 0;
-    std::string after = "(none)";  // the first line that is no unknown
+    // The client reads nothing until the program has taken in the whole flood: by then it has
+    // handled all the replies but the few hundred commands it may keep pending, so its backlog
+    // has filled. How long that takes depends on the build and the machine, so the wait gives up
+    // only when no batch was taken in for a whole deadline.
     auto lastProgress = std::chrono::steady_clock::now();
     int batchesSeen = 0;
-    for (;;) {
-        const auto line = m.line(1.0);
-        if (line && line->rfind("unknown ", 0) == 0) {
-            ++unknowns;
-            lastProgress = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (line) {
-            after = *line;
-            break;
-        }
+    while (batchesSent < BATCHES) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (batchesSent != batchesSeen) {
             batchesSeen = batchesSent;
             lastProgress = std::chrono::steady_clock::now();
@@ -193,15 +191,30 @@ TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
         const std::chrono::duration<double> still = std::chrono::steady_clock::now() - lastProgress;
         if (still.count() > Mullwick::EVENT_SECONDS) break;
     }
+    const bool allSent = batchesSent == BATCHES;
+    if (!allSent) m.kill(SIGKILL);  // lets the writer's last send end
+    writer.join();
+    ASSERT_TRUE(allSent) << "the program took in " << batchesSent << " of " << BATCHES
+                         << " batches";
+
+    // Then it reads again: what the backlog kept, whole and in order, until nothing more comes.
+    // Asked now, the program answers again.
+    size_t unknowns = 0;
+    while (const auto line = m.line(5.0)) {
+        ASSERT_EQ(*line, "unknown " + word) << "after " << unknowns << " replies";
+        ++unknowns;
+    }
+    m.send("status");
+    const std::vector<std::string> late = m.waitFor("status idle, ");
+    for (const std::string& line : late) ASSERT_EQ(line, "unknown " + word);
+    unknowns += late.size();
+
     const long grown = m.peakMemoryKiB() - before;
-    EXPECT_EQ(unknowns, REPLIES);
-    EXPECT_TRUE(isStatus(after)) << after << " after " << batchesSent << " of " << BATCHES
-                                 << " batches";
-    EXPECT_LT(grown, 8 * 1024) << "peak memory grew by " << grown << " KiB";
+    EXPECT_GT(unknowns, 4000u) << "the backlog kept less than 4 MiB";
+    EXPECT_LT(unknowns, size_t(REPLIES)) << "replies nobody read were all kept";
+    EXPECT_LT(grown, 8 * 1024 * SANITIZER_FACTOR) << "peak memory grew by " << grown << " KiB";
     m.send("quit");
     EXPECT_EQ(m.waitExit(), 0);
-    if (!isStatus(after)) m.kill(SIGKILL);  // lets the writer's last send end
-    writer.join();
 }
 
 }  // namespace

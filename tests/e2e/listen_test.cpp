@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "harness/Mullwick.h"
+#include "harness/Protocol.h"
+#include "harness/Trace.h"
 #include "tools/WavFile.h"
 
 namespace {
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Waits until the gain has reached its target, asking with status: a ramp ends when the program
 // has had the command and the sound has run for long enough, which a busy machine can delay.
@@ -100,6 +110,82 @@ process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
     for (size_t i = riseEnd + 1; i + 1 < peaks.size(); ++i) {
         ASSERT_NEAR(peaks[i], direct, 0.02f * direct) << "block " << i << " of " << peaks.size();
     }
+}
+
+// A client that reads nothing at all, not even "ready": far more replies than its pipe and the
+// program's backlog hold wait for it, and still its "restore" is heard and its "quit" ends the
+// program.
+TEST(Listen, RestoreAndQuitWorkWhileTheClientReadsNothing) {
+    Mullwick::Options options;
+    options.world = R"(
+device spk "Speakers" rate=48000 default
+process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
+)";
+    options.wav = true;
+    Mullwick m(options);
+    // Replies of 1 KB each, 10 MB in all.
+    constexpr int FLOOD = 10000;
+    const std::string word(1000, 'n');
+
+    // The client's writes go to a thread of their own: they must not hang the test if the program
+    // stopped reading its input.
+    std::atomic<bool> sent{false};
+    std::atomic<double> quitAt{0.0};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread client([&] {
+        m.send("hold");
+        m.send("duck 0.25");
+        std::string flood;
+        for (int i = 0; i < FLOOD; ++i) flood += word + "\n";
+        m.sendRaw(flood);
+        pause(1.5);
+        m.send("restore");
+        pause(2.5);
+        quitAt = secondsSince(start);
+        m.send("quit");
+        sent = true;
+    });
+    const int status = m.waitExit(120.0);
+    const double ended = secondsSince(start);
+    if (!sent) m.kill(SIGKILL);  // frees a client stuck in a write
+    client.join();
+    ASSERT_TRUE(sent) << "the program stopped reading its input";
+    ASSERT_EQ(status, 0);
+    const double quitTook = ended - quitAt;
+    // waitExit looks every 10 ms; a second is what the program promises, five leave room for a
+    // loaded machine.
+    EXPECT_LT(quitTook, 5.0);
+    std::printf("quit ended the program %.3f s after it was sent\n", quitTook);
+
+    // What was written: whole protocol lines in order, the later replies dropped.
+    std::vector<std::string> lines;
+    while (auto line = m.line(2.0)) lines.push_back(*line);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ready");
+    EXPECT_EQ(lines[1], "holding zoom.us");
+    for (size_t i = 2; i < lines.size(); ++i) ASSERT_EQ(lines[i], "unknown " + word) << i;
+    EXPECT_LT(lines.size(), size_t(FLOOD) / 2) << "replies nobody read were kept";
+    EXPECT_TRUE(Trace(m.trace()).allDestroyed());
+
+    std::string error;
+    const Wav wav = readWav(m.wavPath(), error);
+    ASSERT_EQ(error, "");
+    const size_t block = 480;  // 10 ms
+    const std::vector<float> peaks = wav.blockPeaks(block);
+    const double seconds = double(block) / wav.rate;
+    const float direct = 0.5f;
+    // Ducked, then the restore's rise of 1.5 s, then full level through the quit to the end.
+    size_t fallEnd = 0, riseStart = 0, riseEnd = 0;
+    for (size_t i = 1; i < peaks.size(); ++i) {
+        if (!fallEnd && peaks[i] <= 0.26f * direct) fallEnd = i;
+        if (fallEnd && !riseStart && peaks[i] > 0.28f * direct) riseStart = i;
+        if (riseStart && !riseEnd && peaks[i] >= 0.98f * direct) riseEnd = i;
+    }
+    ASSERT_TRUE(fallEnd && riseStart && riseEnd) << "no duck and restore in the WAV";
+    EXPECT_NEAR((riseEnd - riseStart) * seconds, 1.5, 0.15) << "a restore rises in 1.5 s";
+    ASSERT_GT(peaks.size(), riseEnd + 100) << "full level for a second before the quit";
+    for (size_t i = riseEnd + 1; i + 1 < peaks.size(); ++i)
+        ASSERT_NEAR(peaks[i], direct, 0.02f * direct) << "block " << i << " of " << peaks.size();
 }
 
 }  // namespace

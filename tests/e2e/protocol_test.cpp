@@ -53,6 +53,37 @@ TEST(Protocol, UnknownWordsAndBlankLines) {
     EXPECT_TRUE(m.quietFor(0.5));
 }
 
+TEST(Protocol, OnlyLfAndCrLfEndALine) {
+    struct Case {
+        const char* name;
+        std::string sent;  // the whole input, then its end
+        std::string reply;
+    };
+    const std::string r = "\uFFFD";
+    const std::string idle = "status idle, ";
+    const Case cases[] = {
+        {"lf", "status\n", idle},
+        {"crlf", "status\r\n", idle},
+        {"unended", "status", idle},
+        {"loneCrAtTheEnd", "status\r", "unknown status" + r},
+        {"loneCrInside", "sta\rtus\n", "unknown sta" + r + "tus"},
+        {"crCrLf", "status\r\r\n", "unknown status" + r},
+        {"quitWithALoneCr", "quit\r", "unknown quit" + r},
+    };
+    for (const Case& c : cases) {
+        Mullwick m(world());
+        ASSERT_EQ(m.line(), "ready");
+        m.sendRaw(c.sent);
+        m.closeInput();
+        const auto reply = m.line();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->substr(0, c.reply == idle ? idle.size() : std::string::npos), c.reply)
+            << c.name;
+        EXPECT_EQ(m.waitExit(), 0) << c.name;
+        EXPECT_EQ(m.line(1.0), std::nullopt) << c.name;
+    }
+}
+
 TEST(Protocol, DuckLevelsAndRestore) {
     struct Case {
         const char* command;

@@ -1,0 +1,148 @@
+// How mullwick ends on a private PipeWire session while it holds a program: the program plays
+// where the user had it, at full level, with nothing of mullwick's left in the metadata.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "SessionKit.h"
+#include "harness/Mullwick.h"
+
+namespace {
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool tapped(const std::string& program) {
+    const std::vector<std::string> peers = linkedTo(program);
+    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
+}
+
+bool direct(const std::string& program, const std::string& sink) {
+    return linkedTo(program) == std::vector<std::string>{sink};
+}
+
+// Entries of the "default" metadata whose subject, or whose value as a node's id, serial or name,
+// is no node of the graph now: what a process that died holding streams would leave.
+std::vector<std::string> entriesNamingNoNode() {
+    std::set<std::string> nodes;  // ids, serials and names
+    std::istringstream list(capture("pw-cli ls Node 2>/dev/null"));
+    for (std::string line; std::getline(list, line);) {
+        unsigned id = 0;
+        if (std::sscanf(line.c_str(), " id %u,", &id) == 1) nodes.insert(std::to_string(id));
+        for (const char* key : {"object.serial = \"", "node.name = \""}) {
+            const size_t at = line.find(key);
+            if (at == std::string::npos) continue;
+            const size_t begin = at + std::strlen(key);
+            nodes.insert(line.substr(begin, line.find('"', begin) - begin));
+        }
+    }
+    std::vector<std::string> stale;
+    std::istringstream entries(capture("pw-metadata -n default 2>/dev/null"));
+    for (std::string line; std::getline(entries, line);) {
+        unsigned subject = 0;
+        char key[256] = {}, value[256] = {};
+        if (std::sscanf(line.c_str(), "update: id:%u key:'%255[^']' value:'%255[^']'", &subject,
+                        key, value) != 3)
+            continue;
+        const std::string k = key;
+        if (subject == 0) continue;  // the session's own settings
+        const bool target = k == "target.object" || k == "target.node";
+        if (!nodes.count(std::to_string(subject)) || (target && !nodes.count(value)))
+            stale.push_back(line);
+    }
+    return stale;
+}
+
+// The longest run of levels below `floor`, leaving out the first `skip` (the recorder starting).
+size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip) {
+    size_t longest = 0, run = 0;
+    for (size_t i = skip; i < levels.size(); ++i) {
+        run = levels[i] < floor ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+std::unique_ptr<Mullwick> startMullwick() {
+    Mullwick::Options options;
+    options.env["MULLWICK_AUDIO"] = "pipewire";
+    auto mullwick = std::make_unique<Mullwick>(options);
+    mullwick->waitFor("ready");
+    return mullwick;
+}
+
+struct EndingSignal {
+    const char* name;
+    int signal;
+};
+void PrintTo(const EndingSignal& s, std::ostream* os) { *os << s.name; }
+
+class PipeWireEndingSignals : public testing::TestWithParam<EndingSignal> {
+  protected:
+    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
+    void TearDown() override {
+        if (haveSession()) setDefaultSink(SINK_A);
+    }
+};
+
+// The program plays on the second sink; held, it plays through mullwick on the default one.
+TEST_P(PipeWireEndingSignals, PutTheProgramBackOnItsOwnSinkAtFullLevel) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom", SINK_B);
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
+    auto mullwick = startMullwick();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    mullwick->send("duck 0.25");
+    pause(1.0);
+    const double ducked = 0.25 * TONE_RMS;
+    ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+
+    mullwick->kill(GetParam().signal);
+    EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS))
+        << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
+    EXPECT_NEAR(settledLevel(SINK_B, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
+    EXPECT_LT(settledLevel(SINK_A, 0.0, 0.01), 0.01);
+    const std::vector<std::string> stale = entriesNamingNoNode();
+    EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PipeWireEndingSignals,
+                         testing::Values(EndingSignal{"SIGTERM", SIGTERM},
+                                         EndingSignal{"SIGINT", SIGINT},
+                                         EndingSignal{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PipeWireEnding, AQuitHandsTheProgramBackWithoutAGap) {
+    REQUIRE_PIPEWIRE_SESSION();
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = startMullwick();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    pause(0.3);
+
+    SinkRecording recording(SINK_A);
+    pause(0.5);
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+    pause(1.0);
+    const std::vector<double> levels = recording.stop(0.01);
+
+    constexpr size_t skip = 15;  // 150 ms
+    ASSERT_GT(levels.size(), skip + 100);
+    // A quantum or two of near-silence at most, and never both paths at once.
+    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, skip), 5u);
+    EXPECT_LT(*std::max_element(levels.begin() + skip, levels.end()), 1.3 * TONE_RMS);
+    const std::vector<std::string> stale = entriesNamingNoNode();
+    EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
+}
+
+}  // namespace

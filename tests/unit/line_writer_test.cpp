@@ -1,0 +1,68 @@
+// The reply writer: a reader that does not read costs whole lines once the backlog is full, and
+// never a wait.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/foundation/LineWriter.h"
+
+namespace {
+
+// Everything the pipe holds now, without waiting for more.
+std::string drain(int fd) {
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return text;
+        text.append(chunk, size_t(n));
+    }
+}
+
+TEST(LineWriter, DropsWholeLinesOnceTheBacklogIsFullAndTakesThemAgainWhenRead) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    // The writer's own end blocks, as standard output does.
+    fcntl(ends[1], F_SETFL, 0);
+    constexpr size_t CAPACITY = 256 * 1024;
+    LineWriter* writer = new LineWriter(ends[1], CAPACITY);  // lives on, as in the program
+
+    // Lines of 1000 bytes: far more than the pipe and the backlog hold together.
+    std::vector<bool> kept;
+    for (int i = 0; i < 2000; ++i) {
+        std::string line = std::to_string(i);
+        line += std::string(999 - line.size(), '.') + "\n";
+        kept.push_back(writer->put(std::move(line)));
+    }
+    EXPECT_FALSE(writer->flush(0.2)) << "nobody read, yet everything went out";
+    size_t accepted = 0;
+    for (bool k : kept) accepted += k;
+    EXPECT_LT(accepted * 1000, CAPACITY + 2 * 65536 + 1000) << "the backlog overran its bound";
+    EXPECT_GT(accepted * 1000, CAPACITY) << "lines dropped before the backlog was full";
+    EXPECT_FALSE(kept.back());
+
+    // Read as it comes: every line whole, the kept ones in order, nothing dropped in between.
+    std::string text;
+    for (int round = 0; round < 200 && text.size() < accepted * 1000; ++round) {
+        text += drain(ends[0]);
+        writer->flush(0.05);
+    }
+    ASSERT_EQ(text.size(), accepted * 1000);
+    for (size_t i = 0; i < accepted; ++i) {
+        const std::string line = text.substr(i * 1000, 1000);
+        EXPECT_EQ(line.substr(0, line.find('.')), std::to_string(i));
+        ASSERT_EQ(line.back(), '\n');
+    }
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], i < accepted) << i;
+
+    // Read, the writer takes lines again.
+    EXPECT_TRUE(writer->put("again\n"));
+    EXPECT_TRUE(writer->flush(10.0));
+    EXPECT_EQ(drain(ends[0]), "again\n");
+    close(ends[0]);
+}
+
+}  // namespace

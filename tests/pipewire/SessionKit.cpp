@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -308,6 +309,26 @@ void sendToDefault(unsigned stream) {
     capture(entry + " target.object -1 Spa:Id >/dev/null 2>&1");
     sleepFor(1.5);  // restore-stream writes its file a second after a change
 }
+
+bool tapped(const std::string& program) {
+    const std::vector<std::string> peers = linkedTo(program);
+    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
+}
+
+bool direct(const std::string& program, const std::string& sink) {
+    return linkedTo(program) == std::vector<std::string>{sink};
+}
+
+size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip) {
+    size_t longest = 0, run = 0;
+    for (size_t i = skip; i < levels.size(); ++i) {
+        run = levels[i] < floor ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+void pause(double seconds) { sleepFor(seconds); }
 
 bool eventually(const std::function<bool()>& condition, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -88,6 +88,15 @@ std::vector<std::string> linkedTo(const std::string& nodeName);
 // The id of the node with the given name, or 0.
 unsigned streamNodeId(const std::string& nodeName);
 
+// Whether the program's stream is linked into a takeover of mullwick's, and nothing else.
+bool tapped(const std::string& program);
+// Whether the program's stream is linked to that sink and nothing else.
+bool direct(const std::string& program, const std::string& sink);
+// The longest run of levels below `floor`, leaving out the first `skip` (the recorder starting).
+size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip);
+// Sleeps; only where a test must let time pass, never to wait for an event.
+void pause(double seconds);
+
 // Polls until the condition holds, at most `seconds`.
 bool eventually(const std::function<bool()>& condition, double seconds);
 

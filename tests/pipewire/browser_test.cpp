@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 double decibels(double ratio) { return 20.0 * std::log10(ratio); }
 
 bool installed(const std::string& program) {
@@ -187,11 +185,6 @@ class RealBrowser : public testing::TestWithParam<BrowserCase> {
         if (haveSession()) setDefaultSink(SINK_A);
     }
 };
-
-bool tapped(const std::string& node) {
-    const std::vector<std::string> peers = linkedTo(node);
-    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
-}
 
 TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
     const BrowserCase& c = GetParam();

@@ -15,17 +15,6 @@
 
 namespace {
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-bool tapped(const std::string& program) {
-    const std::vector<std::string> peers = linkedTo(program);
-    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
-}
-
-bool direct(const std::string& program, const std::string& sink) {
-    return linkedTo(program) == std::vector<std::string>{sink};
-}
-
 // Entries of the "default" metadata whose subject, or whose value as a node's id, serial or name,
 // is no node of the graph now: what a process that died holding streams would leave.
 std::vector<std::string> entriesNamingNoNode() {
@@ -56,16 +45,6 @@ std::vector<std::string> entriesNamingNoNode() {
             stale.push_back(line);
     }
     return stale;
-}
-
-// The longest run of levels below `floor`, leaving out the first `skip` (the recorder starting).
-size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip) {
-    size_t longest = 0, run = 0;
-    for (size_t i = skip; i < levels.size(); ++i) {
-        run = levels[i] < floor ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
 }
 
 std::unique_ptr<Mullwick> startMullwick() {

@@ -13,17 +13,6 @@
 
 namespace {
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-bool tapped(const std::string& program) {
-    const std::vector<std::string> peers = linkedTo(program);
-    return peers.size() == 1 && peers[0].rfind("mullwick-tap-", 0) == 0;
-}
-
-bool direct(const std::string& program, const std::string& sink) {
-    return linkedTo(program) == std::vector<std::string>{sink};
-}
-
 // The level of n tones of different frequencies, each at the given gain: their powers add.
 double tonesLevel(int n, double gain) { return std::sqrt(double(n)) * gain * TONE_RMS; }
 

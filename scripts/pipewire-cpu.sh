@@ -14,17 +14,8 @@ mkdir -p "$out"
 "$root/scripts/setup.sh" >&2
 BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${MULLWICK_PW_SESSION:-}" ] && "$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$("$root/scripts/pipewire-session.sh" start)"
+# shellcheck source=lib/private-session.sh
+. "$root/scripts/lib/private-session.sh"
 
 # Nanoseconds of CPU the process's threads have had so far.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'; }

@@ -13,18 +13,9 @@ out=$(cd "$out" && pwd)
 "$root/scripts/setup.sh" gnuplot-nox
 BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${MULLWICK_PW_SESSION:-}" ] && "$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 echo "== a private PipeWire session with a null sink"
-eval "$("$root/scripts/pipewire-session.sh" start)"
+# shellcheck source=lib/private-session.sh
+. "$root/scripts/lib/private-session.sh"
 sox -n -r 48000 -c 2 -b 16 "$out/tone.wav" synth 30 sine 440 vol 0.5
 
 echo "== a fake meeting program: a tone that says it is Zoom"

@@ -15,17 +15,8 @@ out=$(cd "$out" && pwd)
 "$root/scripts/setup.sh" >&2
 BUILD_TARGETS="mullwick wav_gaps" "$root/scripts/build.sh" "$root/build" >&2
 
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${MULLWICK_PW_SESSION:-}" ] && "$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$("$root/scripts/pipewire-session.sh" start)"
+# shellcheck source=lib/private-session.sh
+. "$root/scripts/lib/private-session.sh"
 for hz in 440 660 880; do
   sox -n -r 48000 -c 2 -b 16 "$out/tone-$hz.wav" synth 600 sine "$hz" vol 0.5
 done

@@ -22,10 +22,10 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace {
 
 void play(int hz, const char* name) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "mw-pulse-tones", PA_STREAM_PLAYBACK, nullptr, name,
-                                      &spec, nullptr, nullptr, &error);
+                                      &format, nullptr, nullptr, &error);
     if (!stream) {
         std::fprintf(stderr, "mw-pulse-tones: %s\n", pa_strerror(error));
         std::exit(1);

@@ -7,6 +7,8 @@
 #
 #   scripts/pipewire-session.sh start        starts one; prints the environment to use (eval it)
 #   scripts/pipewire-session.sh stop [DIR]   stops exactly what start started and removes DIR
+#   scripts/pipewire-session.sh restart [DIR]  stops its processes and starts them again, keeping
+#                                            DIR and its state, as a user's restart of the server would
 #   scripts/pipewire-session.sh env [DIR]    prints the environment of a running one again
 #
 # DIR defaults to $MULLWICK_PW_SESSION, which the printed environment sets.
@@ -78,34 +80,40 @@ bluez_monitor.enabled = false
 EOF
 }
 
-# Stops every process named in DIR/pids, the last started first, then removes DIR.
+# Stops every process named in DIR/pids, the last started first.
+stop_processes() {
+    local dir=$1
+    [ -f "$dir/pids" ] || return 0
+    local pids
+    pids=$(tac "$dir/pids")
+    for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $pids; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    : >"$dir/pids"
+}
+
+# Stops the session's processes, then removes DIR.
 stop_session() {
     local dir=$1
     [ -d "$dir" ] || return 0
-    if [ -f "$dir/pids" ]; then
-        local pids
-        pids=$(tac "$dir/pids")
-        for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-        for pid in $pids; do
-            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
-            kill -KILL "$pid" 2>/dev/null || true
-        done
-    fi
+    stop_processes "$dir"
     rm -rf "$dir"
 }
 
-start_session() {
+check_tools() {
     for tool in pipewire wireplumber pipewire-pulse pw-cli pw-metadata; do
         command -v "$tool" >/dev/null || {
             echo "pipewire-session: $tool is missing (scripts/setup.sh installs it)" >&2
             exit 1
         }
     done
-    local dir
-    dir=$(mktemp -d "${TMPDIR:-/tmp}/mullwick-pw.XXXXXX")
-    # Whatever goes wrong from here on, nothing stays behind.
-    trap 'stop_session "$dir"' ERR INT TERM
-    write_config "$dir"
+}
+
+# Starts PipeWire, WirePlumber and pipewire-pulse in DIR and waits until each answers.
+start_processes() {
+    local dir=$1
     eval "$(session_env "$dir")"
     : >"$dir/pids"
     setsid pipewire >"$dir/pipewire.log" 2>&1 </dev/null &
@@ -135,17 +143,39 @@ start_session() {
         sleep 0.05
     done
     [ -n "$ready" ] || { echo "pipewire-session: pipewire-pulse did not start" >&2; tail "$dir/pipewire-pulse.log" >&2; false; }
+}
+
+start_session() {
+    check_tools
+    local dir
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/mullwick-pw.XXXXXX")
+    # Whatever goes wrong from here on, nothing stays behind.
+    trap 'stop_session "$dir"' ERR INT TERM
+    write_config "$dir"
+    start_processes "$dir"
     trap - ERR INT TERM
     session_env "$dir"
+}
+
+restart_session() {
+    local dir=$1
+    [ -f "$dir/pids" ] || { echo "pipewire-session: no session in $dir" >&2; exit 1; }
+    check_tools
+    stop_processes "$dir"
+    # Sockets left by a process that had to be killed would pass for the new ones.
+    rm -f "$dir/runtime/pipewire-0" "$dir/runtime/pipewire-0.lock" "$dir/runtime/pipewire-0-manager" \
+        "$dir/runtime/pipewire-0-manager.lock" "$dir/runtime/pulse/native"
+    start_processes "$dir"
 }
 
 command=${1:-}
 case "$command" in
 start) start_session ;;
 stop) stop_session "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
+restart) restart_session "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
 env) session_env "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
 *)
-    echo "usage: $0 start | stop [DIR] | env [DIR]" >&2
+    echo "usage: $0 start | stop [DIR] | restart [DIR] | env [DIR]" >&2
     exit 2
     ;;
 esac

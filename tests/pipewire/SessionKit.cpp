@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,13 +26,23 @@ extern char** environ;
 
 namespace {
 
+// A folder of the test process's own for tone files, removed with everything in it when the
+// process ends.
 std::string tempDir() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/mullwick-pwtest-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
+    static const struct Folder {
+        std::string path;
+        Folder() {
+            char pattern[] = "/tmp/mullwick-pwtest-XXXXXX";
+            const char* made = mkdtemp(pattern);
+            path = made ? made : "";
+        }
+        ~Folder() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    } folder;
+    if (folder.path.empty()) ADD_FAILURE() << "cannot make a temporary folder";
+    return folder.path;
 }
 
 // A long stereo sine of amplitude 0.5 at the given frequency, made once.
@@ -51,7 +62,6 @@ void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// The RMS of a 32-bit float WAV's samples from `skip` seconds on.
 // The samples of a 32-bit float WAV file, interleaved; empty when it cannot be read.
 std::vector<float> wavSamples(const std::string& path, uint32_t& rate, uint16_t& channels) {
     std::ifstream in(path, std::ios::binary);

@@ -17,10 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/Commands.h"
-#include "control/Hold.h"
-#include "control/State.h"
-#include "discovery/MeetingPrograms.h"
+#include "control/HoldController.h"
 #include "harness/Protocol.h"
 #include "harness/Trace.h"
 #include "platform/audio/sim/SimAudioSystem.h"
@@ -55,71 +52,47 @@ const char* const WORLDS[] = {
 };
 constexpr size_t WORLD_COUNT = sizeof WORLDS / sizeof WORLDS[0];
 
-int outputFd = -1;  // standard output, redirected into memory
-int traceFd = -1;   // the simulator's trace, in memory
+int traceFd = -1;  // the simulator's trace, in memory
 std::string tracePath;
 
-void setUp() {
-    // Replies go to standard output; collect them in memory to check them.
-    outputFd = memfd_create("mullwick-fuzz-output", 0);
-    traceFd = memfd_create("mullwick-fuzz-trace", 0);
-    if (outputFd < 0 || traceFd < 0 || dup2(outputFd, STDOUT_FILENO) < 0) std::abort();
-    tracePath = "/proc/self/fd/" + std::to_string(traceFd);
-
-    args = {"mullwick"};
-    only.clear();
-    terms = MEETING_PROGRAMS;
-    excluded.clear();
-    control = new DispatchQueue("mullwick.control");
-    take = new Takeover();
-    outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
-}
-
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd, chunk, sizeof chunk, at);
-        if (n <= 0) break;
-        text.append(chunk, size_t(n));
-        at += n;
-    }
-    return text;
-}
-
-void checkReplies() {
-    std::fflush(stdout);
-    const std::string text = readAll(STDOUT_FILENO);
-    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) std::abort();
-    if (!text.empty() && text.back() != '\n') {
-        std::fprintf(stderr, "a reply without its line ending: %s\n", text.c_str());
+// Every line the controller says is checked as it is said.
+void checkReply(const std::string& text) {
+    if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) {
+        std::fprintf(stderr, "not one line: [%s]\n", text.c_str());
         std::abort();
     }
-    size_t begin = 0;
-    while (begin < text.size()) {
-        const size_t end = text.find('\n', begin);
-        const std::string line = text.substr(begin, end - begin);
-        if (!isProtocolLine(line)) {
-            std::fprintf(stderr, "not a protocol line: %s\n", line.c_str());
-            std::abort();
-        }
-        begin = end + 1;
+    const std::string line = text.substr(0, text.size() - 1);
+    if (!isProtocolLine(line)) {
+        std::fprintf(stderr, "not a protocol line: %s\n", line.c_str());
+        std::abort();
     }
 }
 
-// What "release" and its follow-up do, at once, and the gain state of a fresh start.
-void reset() {
-    wanted = false;
-    releaseFollowUp();
-    take->stop();
-    held.clear();
-    saidWaiting = false;
-    failures = 0;
-    nextTry = distantPast();
-    take->target = 1.0f;
-    take->cur = 1.0f;
-    take->lastLevel = 0.25f;
-    take->fade(1.0f);
+struct Setup {
+    Setup() {
+        traceFd = memfd_create("mullwick-fuzz-trace", 0);
+        if (traceFd < 0) std::abort();
+        tracePath = "/proc/self/fd/" + std::to_string(traceFd);
+    }
+    DispatchQueue control{"mullwick.control"};
+    Takeover take;
+    HoldController controller{take, control, programFilter({}, {}),
+                              [](std::string line) { checkReply(line); }};
+};
+
+// What "release" and its follow-up do, at once, and the state of a fresh start.
+void reset(HoldController& controller, Takeover& take) {
+    controller.wanted = false;
+    controller.releaseFollowUp();
+    take.stop();
+    controller.held.clear();
+    controller.saidWaiting = false;
+    controller.failures = 0;
+    controller.nextTry = distantPast();
+    take.target = 1.0f;
+    take.cur = 1.0f;
+    take.lastLevel = 0.25f;
+    take.fade(1.0f);
 }
 
 bool isQuit(const std::string& line) { return line.substr(0, line.find(' ')) == "quit"; }
@@ -127,12 +100,14 @@ bool isQuit(const std::string& line) { return line.substr(0, line.find(' ')) == 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = (setUp(), true);
-    (void)ready;
+    // Lives as long as the process: the control queue may still hold work that refers to it.
+    static Setup& setup = *new Setup;
+    HoldController& controller = setup.controller;
+    Takeover& take = setup.take;
     if (size == 0) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    control->sync([&] {
+    setup.control.sync([&] {
         SimOptions options;
         options.tracePath = tracePath;
         SimAudioSystem& sim = useSimWorld(WORLDS[data[0] % WORLD_COUNT], options);
@@ -145,16 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             begin = end + 1;
             const std::string line = trimmed(raw);
             if (line.empty() || isQuit(line)) continue;
-            handle(line);
-            if (take->active() == held.empty()) {
+            controller.handle(line);
+            if (take.active() == controller.held.empty()) {
                 std::fprintf(stderr, "a takeover runs %s processes are held\n",
-                             take->active() ? "while no" : "but");
+                             take.active() ? "while no" : "but");
                 std::abort();
             }
             sim.runCycles(1);
-            lookTick();
+            controller.lookTick();
         }
-        reset();
+        reset(controller, take);
         const Trace trace([] {
             std::vector<std::string> lines;
             std::ifstream in(tracePath);
@@ -165,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::fprintf(stderr, "left behind:\n%s", trace.text().c_str());
             std::abort();
         }
-        checkReplies();
     });
     return 0;
 }

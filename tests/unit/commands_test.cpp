@@ -1,11 +1,10 @@
-// Option parsing and level words.
-#include "control/Commands.h"
-
+// Option parsing, level words and the status line.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "control/State.h"
+#include "control/HoldController.h"
+#include "control/Options.h"
 #include "harness/SimWorldCase.h"
 
 namespace {
@@ -23,9 +22,8 @@ void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
 class Options : public testing::TestWithParam<ArgCase> {};
 
 TEST_P(Options, AreCleanedUp) {
-    args = GetParam().argv;
-    EXPECT_EQ(arg("--only"), GetParam().only);
-    EXPECT_EQ(arg("--exclude"), GetParam().excluded);
+    EXPECT_EQ(arg(GetParam().argv, "--only"), GetParam().only);
+    EXPECT_EQ(arg(GetParam().argv, "--exclude"), GetParam().excluded);
 }
 
 using V = std::vector<std::string>;
@@ -95,24 +93,24 @@ namespace {
 TEST(StatusLine, ReportsThenRestartsTheMeterWindow) {
     SimWorldCase world("device spk \"Desk Speakers\" default\n");
     Takeover t;
-    take = &t;
-    wanted = true;
+    DispatchQueue queue("status.test");
+    HoldController controller(t, queue, programFilter({}, {}), [](std::string) {});
+    controller.wanted = true;
     t.cur = 0.5f;
     t.target = 0.25f;
     t.lowest = 0.375f;
     t.peakIn = 0.123456f;
     t.peakOut = 1.5f;
-    EXPECT_EQ(statusLine(),
+    EXPECT_EQ(controller.statusLine(),
               "status waiting, gain 0.50 (wanted 0.25), lowest 0.38, peak in 0.1235, peak out "
               "1.5000, output Desk Speakers");
     EXPECT_EQ(t.peakIn, 0.0f);
     EXPECT_EQ(t.peakOut, 0.0f);
     EXPECT_EQ(t.lowest, 0.5f) << "the new window starts at the current gain";
-    wanted = false;
-    EXPECT_EQ(statusLine(),
+    controller.wanted = false;
+    EXPECT_EQ(controller.statusLine(),
               "status idle, gain 0.50 (wanted 0.25), lowest 0.50, peak in 0.0000, peak out "
               "0.0000, output Desk Speakers");
-    take = nullptr;
 }
 
 }  // namespace

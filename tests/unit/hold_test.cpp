@@ -14,7 +14,7 @@ process 502 us.zoom.xos "zoom.us"
 process 503 com.google.Chrome "Google Chrome"
 )";
 
-class HoldController : public testing::Test {
+class Hold : public testing::Test {
   protected:
     void SetUp() override {
         hold.wanted = true;
@@ -42,7 +42,7 @@ class HoldController : public testing::Test {
     WallTime now;
 };
 
-TEST_F(HoldController, DoesNothingUnlessWanted) {
+TEST_F(Hold, DoesNothingUnlessWanted) {
     SimWorldCase world(TWO);
     hold.wanted = false;
     EXPECT_EQ(bringing(Reason::hold), "");
@@ -51,7 +51,7 @@ TEST_F(HoldController, DoesNothingUnlessWanted) {
     EXPECT_FALSE(takeover.active());
 }
 
-TEST_F(HoldController, HoldsAndRebuildsOnlyWhenSomethingChanged) {
+TEST_F(Hold, HoldsAndRebuildsOnlyWhenSomethingChanged) {
     SimWorldCase world(std::string(TWO) + "at 1 process 504 us.zoom.xos \"zoom.us\"\n");
     SimAudioSystem& sim = world.sim();
     EXPECT_EQ(bringing(Reason::hold), "holding zoom.us, Google Chrome\n");
@@ -67,7 +67,7 @@ TEST_F(HoldController, HoldsAndRebuildsOnlyWhenSomethingChanged) {
     EXPECT_EQ(world.trace().count("AudioHardwareCreateProcessTap"), 3);
 }
 
-TEST_F(HoldController, ReleasesThenWaitsWhenAllProgramsAreGone) {
+TEST_F(Hold, ReleasesThenWaitsWhenAllProgramsAreGone) {
     SimWorldCase world(std::string(TWO) + "at 1 exit 502\nat 1 exit 503\n");
     EXPECT_EQ(bringing(Reason::hold), "holding zoom.us, Google Chrome\n");
     world.sim().advanceClock(1.5);
@@ -79,7 +79,7 @@ TEST_F(HoldController, ReleasesThenWaitsWhenAllProgramsAreGone) {
     EXPECT_EQ(bringing(Reason::hold), "waiting\n") << "no released when nothing ran";
 }
 
-TEST_F(HoldController, RefusalClearsTheWish) {
+TEST_F(Hold, RefusalClearsTheWish) {
     SimWorldCase world(std::string(TWO) + "deny-capture\n");
     hold.failures = 2;
     EXPECT_EQ(bringing(Reason::hold), "cannot not-allowed\n");
@@ -89,7 +89,7 @@ TEST_F(HoldController, RefusalClearsTheWish) {
     EXPECT_EQ(bringing(Reason::look), "");
 }
 
-TEST_F(HoldController, BacksOffExponentiallyUpToAMinute) {
+TEST_F(Hold, BacksOffExponentiallyUpToAMinute) {
     SimWorldCase world(std::string(TWO) + "fail AudioHardwareCreateProcessTap -50\n");
     EXPECT_EQ(bringing(Reason::hold), "cannot tap -50\n");
     const double delays[] = {2, 4, 8, 16, 32, 60, 60, 60};
@@ -104,7 +104,7 @@ TEST_F(HoldController, BacksOffExponentiallyUpToAMinute) {
     EXPECT_EQ(world.trace().count("AudioHardwareCreateProcessTap"), 9);
 }
 
-TEST_F(HoldController, HoldTriesAtOnceAndOnlySuccessResetsTheBackOff) {
+TEST_F(Hold, HoldTriesAtOnceAndOnlySuccessResetsTheBackOff) {
     SimWorldCase world(std::string(TWO) +
                        "fail AudioHardwareCreateProcessTap -50 times=2\n"
                        "at 5 fail AudioHardwareCreateProcessTap -50 times=1\n");
@@ -122,7 +122,7 @@ TEST_F(HoldController, HoldTriesAtOnceAndOnlySuccessResetsTheBackOff) {
     EXPECT_EQ(hold.nextTry, addingSeconds(now, 2)) << "the first failure after a success waits 2 s";
 }
 
-TEST_F(HoldController, FailuresWhileProgramsVanishSayWaitingOnlyOnce) {
+TEST_F(Hold, FailuresWhileProgramsVanishSayWaitingOnlyOnce) {
     SimWorldCase world(std::string(TWO) + "fail AudioHardwareCreateProcessTap -1\n" +
                        "at 1 exit 502\nat 1 exit 503\n");
     EXPECT_EQ(bringing(Reason::hold), "cannot tap -1\n");

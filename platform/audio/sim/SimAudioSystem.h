@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/audio/AudioBackend.h"
+#include "platform/audio/PropertyListeners.h"
 #include "platform/audio/sim/SimObjects.h"
 #include "platform/audio/sim/SimTrace.h"
 #include "platform/audio/sim/SimWav.h"
@@ -140,7 +141,7 @@ class SimAudioSystem final : public AudioBackend {
     std::vector<SimTap> taps_;
     std::vector<SimAggregate> aggregates_;
     std::vector<std::unique_ptr<SimIOProc>> ioProcs_;
-    std::vector<SimListener> listeners_;
+    PropertyListeners listeners_;
     std::vector<SimFailRule> failRules_;
     AudioObjectID defaultDevice_ = 0;
     SimTapFormat tapFormat_;

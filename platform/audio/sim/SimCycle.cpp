@@ -112,8 +112,7 @@ void SimAudioSystem::runCycle() {
     ++cycles_;
 }
 
-// The tap's processes as stereo: channel 0 left, every further channel right, so a mono tap
-// carries the left channel.
+// The tap's processes, mixed to one channel, on every channel of the tap's format.
 void SimAudioSystem::fillTapInput(SimIOProc& proc) {
     const uint32_t frames = kSimCycleFrames;
     AudioBufferList* list = proc.input->list();
@@ -122,10 +121,8 @@ void SimAudioSystem::fillTapInput(SimIOProc& proc) {
         const uint32_t channels = in.format.channels;
         const bool interleaved = in.format.interleaved;
         for (uint32_t f = 0; f < frames; ++f) {
-            const float left = tap ? tap->mix[f] : 0.0f;
-            const float right = left;
+            const float v = tap ? tap->mix[f] : 0.0f;
             for (uint32_t c = 0; c < channels; ++c) {
-                const float v = c == 0 ? left : right;
                 const size_t at = interleaved ? size_t(f) * channels + c : size_t(c) * frames + f;
                 if (in.format.isFloat)
                     in.floats[at] = v;

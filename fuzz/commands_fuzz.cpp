@@ -3,16 +3,12 @@
 // handled on the control queue as the reader thread would hand it over, then the simulator plays
 // one IO cycle, so render runs between commands. Every reply must be a protocol line, a takeover
 // must be running exactly when processes are held, and at the end of each input everything built
-// is taken down again (read from the simulator's trace).
+// is taken down again (read from the simulator's trace, kept in memory).
 //
 // Lines whose first word is "quit" are skipped: quit ends the process, which would end the fuzzer.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +48,6 @@ const char* const WORLDS[] = {
 };
 constexpr size_t WORLD_COUNT = sizeof WORLDS / sizeof WORLDS[0];
 
-int traceFd = -1;  // the simulator's trace, in memory
-std::string tracePath;
-
 // Every line the controller says is checked as it is said.
 void checkReply(const std::string& text) {
     if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) {
@@ -68,27 +61,8 @@ void checkReply(const std::string& text) {
     }
 }
 
-struct Setup {
-    Setup() {
-        traceFd = memfd_create("mullwick-fuzz-trace", 0);
-        if (traceFd < 0) std::abort();
-        tracePath = "/proc/self/fd/" + std::to_string(traceFd);
-    }
-    DispatchQueue control{"mullwick.control"};
-    Takeover take;
-    HoldController controller{take, control, programFilter({}, {}),
-                              [](std::string line) { checkReply(line); }};
-};
-
-// What "release" and its follow-up do, at once, and the state of a fresh start.
-void reset(HoldController& controller, Takeover& take) {
-    controller.wanted = false;
-    controller.releaseFollowUp();
-    take.stop();
-    controller.held.clear();
-    controller.saidWaiting = false;
-    controller.failures = 0;
-    controller.nextTry = distantPast();
+// A fresh start's gain state. The takeover, with its own queue, lives across inputs.
+void resetGain(Takeover& take) {
     take.target = 1.0f;
     take.cur = 1.0f;
     take.lastLevel = 0.25f;
@@ -100,16 +74,18 @@ bool isQuit(const std::string& line) { return line.substr(0, line.find(' ')) == 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Lives as long as the process: the control queue may still hold work that refers to it.
-    static Setup& setup = *new Setup;
-    HoldController& controller = setup.controller;
-    Takeover& take = setup.take;
+    static Takeover& take = *new Takeover;
+    static std::vector<std::string>& traced = *new std::vector<std::string>;
     if (size == 0) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    setup.control.sync([&] {
+    // Lives as long as the process: work a release left waiting on the queue refers to it.
+    static DispatchQueue& control = *new DispatchQueue("mullwick.control");
+    static HoldController& controller = *new HoldController(
+        take, control, programFilter({}, {}), [](std::string line) { checkReply(line); });
+    control.sync([&] {
         SimOptions options;
-        options.tracePath = tracePath;
+        options.traceSink = [](const std::string& line) { traced.push_back(line); };
         SimAudioSystem& sim = useSimWorld(WORLDS[data[0] % WORLD_COUNT], options);
         size_t begin = 0;
         while (begin < input.size()) {
@@ -129,13 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sim.runCycles(1);
             controller.lookTick();
         }
-        reset(controller, take);
-        const Trace trace([] {
-            std::vector<std::string> lines;
-            std::ifstream in(tracePath);
-            for (std::string l; std::getline(in, l);) lines.push_back(l);
-            return lines;
-        }());
+        // What "release" and its follow-up do, at once, and the state of a fresh start.
+        controller.wanted = false;
+        controller.releaseFollowUp();
+        take.stop();
+        controller.saidWaiting = false;
+        controller.failures = 0;
+        controller.nextTry = distantPast();
+        resetGain(take);
+        audioUseBackend(nullptr);
+        const Trace trace(std::move(traced));
+        traced.clear();
         if (!trace.allDestroyed()) {
             std::fprintf(stderr, "left behind:\n%s", trace.text().c_str());
             std::abort();

@@ -39,6 +39,7 @@ bool SimAudioSystem::build(std::string_view text, const std::string& source,
     SimWorld world;
     if (!parseSimWorld(text, source, world, error)) return false;
     if (!options.tracePath.empty() && !trace_.open(options.tracePath, error)) return false;
+    traceSink_ = options.traceSink;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const SimStatement& statement : world.initial) apply(statement, false);
     if (defaultDevice_ == 0 && !devices_.empty()) defaultDevice_ = devices_.front().id;
@@ -181,7 +182,12 @@ bool SimAudioSystem::injected(SimOperation operation, AudioObjectPropertySelecto
     return false;
 }
 
-void SimAudioSystem::trace(const std::string& line) { trace_.line(line); }
+void SimAudioSystem::trace(const std::string& line) {
+    if (traceSink_)
+        traceSink_(line);
+    else
+        trace_.line(line);
+}
 
 void SimAudioSystem::dropIOProc(size_t index) {
     dropped_.push_back(std::move(ioProcs_[index]->block));

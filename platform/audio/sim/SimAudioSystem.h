@@ -32,7 +32,10 @@
 
 struct SimOptions {
     std::string wavPath;    // empty: no WAV
-    std::string tracePath;  // empty: no trace
+    std::string tracePath;  // empty: no trace file
+    // Set: each trace line, without its line feed, goes here instead of to a file (a fuzzer
+    // reads thousands of traces a second).
+    std::function<void(const std::string& line)> traceSink;
 };
 
 class SimAudioSystem final : public AudioBackend {
@@ -159,6 +162,7 @@ class SimAudioSystem final : public AudioBackend {
     std::vector<float> played_;
     SimWav wav_;
     SimTrace trace_;
+    std::function<void(const std::string&)> traceSink_;
 
     std::vector<std::function<void()>> deferred_;
     std::vector<AudioDeviceIOBlock> dropped_;

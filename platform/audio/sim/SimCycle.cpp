@@ -32,11 +32,19 @@ void SimAudioSystem::runCycle() {
 
     for (SimProcess& p : processes_) {
         const double step = std::fmod(kTwoPi * p.tone / rate, kTwoPi);
+        // A phasor turned by the step each frame, in place of a sine per sample. It starts each
+        // cycle from the phase itself, so rounding never builds up beyond one cycle.
+        const double turnCos = std::cos(step);
+        const double turnSin = std::sin(step);
+        double c = std::cos(p.phase);
+        double s = std::sin(p.phase);
         for (uint32_t f = 0; f < frames; ++f) {
-            p.sound[f] = float(p.level * std::sin(p.phase));
-            p.phase += step;
-            if (p.phase >= kTwoPi) p.phase -= kTwoPi;
+            p.sound[f] = float(p.level * s);
+            const double next = s * turnCos + c * turnSin;
+            c = c * turnCos - s * turnSin;
+            s = next;
         }
+        p.phase = std::fmod(p.phase + double(frames) * step, kTwoPi);
         p.muted = false;
     }
 

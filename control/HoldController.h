@@ -94,8 +94,8 @@ class HoldController {
   private:
     void handBack(bool announce, std::function<void()> then);
 
-    Takeover* const take;
-    DispatchQueue* const control;
+    Takeover* const take;          // the process's one takeover; never null
+    DispatchQueue* const control;  // where every method runs; never null
     const ProgramFilter filter_;
     const ReplyChannel replies_;
 };

@@ -114,3 +114,42 @@ TEST(StatusLine, ReportsThenRestartsTheMeterWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands on a controller of the test's own, with what it says collected from its channel.
+TEST(Commands, AnswerThroughTheReplyChannelOneLineEach) {
+    SimWorldCase world("device spk \"Speakers\" default\nprocess 7 com.apple.Music \"Music\"\n");
+    Takeover take;
+    DispatchQueue queue("commands.test");
+    std::vector<std::string> said;
+    HoldController controller(take, queue, programFilter({}, {}),
+                              [&](std::string line) { said.push_back(std::move(line)); });
+    struct Row {
+        const char* command;
+        std::vector<std::string> replies;
+    };
+    const Row rows[] = {
+        {"nonsense word", {"unknown nonsense\n"}},
+        {"x\x01y", {"unknown x\xEF\xBF\xBDy\n"}},
+        {"duck 0.5", {}},
+        {"hold", {"waiting\n"}},
+        {"hold", {"waiting\n"}},  // each hold says it once
+        {"restore", {}},
+        {"Status", {"unknown Status\n"}},
+    };
+    for (const Row& row : rows) {
+        said.clear();
+        controller.handle(row.command);
+        EXPECT_EQ(said, row.replies) << row.command;
+    }
+    EXPECT_TRUE(controller.wanted);
+    EXPECT_EQ(take.target, 1.0f) << "restore after the duck";
+    said.clear();
+    controller.handle("status");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("status waiting, gain ", 0), 0u) << said[0];
+    EXPECT_EQ(said[0].find('\n'), said[0].size() - 1) << "one line, ending in its line feed";
+}
+
+}  // namespace

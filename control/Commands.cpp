@@ -1,52 +1,30 @@
-#include "control/Commands.h"
-
+// The command interpreter and the event sources that feed the control queue.
 #include <locale.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "control/Ending.h"
-#include "control/Hold.h"
-#include "control/State.h"
-#include "platform/foundation/Process.h"
+#include "control/HoldController.h"
+#include "coreaudio/Properties.h"
 #include "platform/foundation/Text.h"
 
-void say(const std::string& line) {
+HoldController::HoldController(Takeover& takeover, DispatchQueue& queue, ProgramFilter filter,
+                               ReplyChannel replies)
+    : take(&takeover), control(&queue), filter_(std::move(filter)), replies_(std::move(replies)) {}
+
+void HoldController::say(const std::string& line) {
     const std::string safe = oneLine(line);
     // Exactly as large as the line: a backlog of replies takes the memory its bound says.
     std::string text;
     text.reserve(safe.size() + 1);
     text += safe;
     text += '\n';
-    if (replies) {
-        replies->put(std::move(text));
-        return;
-    }
-    // One call per line: stdio locks the stream for it, so lines from different threads never mix.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    replies_(std::move(text));
 }
 
-std::vector<std::string> arg(const std::string& key) {
-    size_t i = 0;
-    while (i < args.size() && args[i] != key) ++i;
-    if (i + 1 >= args.size()) return {};
-    const std::string value = lowercased(args[i + 1]);
-    std::vector<std::string> pieces;
-    size_t begin = 0;
-    while (begin <= value.size()) {
-        size_t end = value.find(',', begin);
-        if (end == std::string::npos) end = value.size();
-        const std::string piece = trimmed(std::string_view(value).substr(begin, end - begin));
-        if (!piece.empty()) pieces.push_back(piece);
-        begin = end + 1;
-    }
-    return pieces;
-}
-
-std::string outputName() {
-    AudioObjectID device = getValue<AudioObjectID>(sys, outAddr.mSelector, 0).value_or(0);
+std::string HoldController::outputName() const {
+    const AudioObjectID device =
+        getValue<AudioObjectID>(sys, kAudioHardwarePropertyDefaultOutputDevice, 0).value_or(0);
     return getString(device, kAudioObjectPropertyName).value_or("?");
 }
 
@@ -66,7 +44,7 @@ bool parseLevel(const std::string& word, float& level) {
     return true;
 }
 
-std::string statusLine() {
+std::string HoldController::statusLine() {
     std::string state;
     if (take->active())
         state = "holding " + std::to_string(held.size());
@@ -103,7 +81,7 @@ std::vector<std::string> words(const std::string& line) {
 
 }  // namespace
 
-void handle(const std::string& line) {
+void HoldController::handle(const std::string& line) {
     if (quitting) return;
     const std::vector<std::string> w = words(line);
     if (w.empty()) return;
@@ -111,12 +89,12 @@ void handle(const std::string& line) {
     if (command == "hold") {
         wanted = true;
         saidWaiting = false;
-        if (!take->active()) bring("hold");
+        if (!take->active()) bring(Reason::hold);
     } else if (command == "release") {
         wanted = false;
         take->stepUp = take->step.load();
         take->target = 1.0f;
-        control->after(0.08, releaseFollowUp);
+        control->after(0.08, [this] { releaseFollowUp(); });
     } else if (command == "duck") {
         float level = 0.25f;
         if (!(w.size() > 1 && parseLevel(w[1], level))) level = 0.25f;
@@ -135,23 +113,23 @@ void handle(const std::string& line) {
     }
 }
 
-void releaseFollowUp() {
+void HoldController::releaseFollowUp() {
     if (wanted) return;
     letGo();
     take->cur = 1.0f;
 }
 
-void outputChanged() {
+void HoldController::outputChanged() {
     const int64_t seq = ++changeSeq;
-    control->after(0.4, [seq] { settleCheck(seq); });
+    control->after(0.4, [this, seq] { settleCheck(seq); });
 }
 
-void settleCheck(int64_t seq) {
+void HoldController::settleCheck(int64_t seq) {
     if (changeSeq != seq) return;
     say("output " + outputName());
-    if (take->active()) bring("output");
+    if (take->active()) bring(Reason::output);
 }
 
-void lookTick() {
-    if (wanted) bring("look");
+void HoldController::lookTick() {
+    if (wanted) bring(Reason::look);
 }

@@ -1,13 +1,12 @@
-#include "control/Ending.h"
-
+// Ending the process in order, and stepping aside while it is stopped. Everything here runs on
+// the control queue, after the commands handed to it before, so it never overlaps a start or stop
+// of the takeover.
 #include <signal.h>
 #include <unistd.h>
 
 #include <functional>
 
-#include "control/Commands.h"
-#include "control/Hold.h"
-#include "control/State.h"
+#include "control/HoldController.h"
 #include "platform/foundation/Process.h"
 
 namespace {
@@ -20,11 +19,13 @@ constexpr double RELEASE_DELAY = 0.08;
 // cut them off for a moment.
 constexpr double HANDBACK_SECONDS = 0.35;
 
+}  // namespace
+
 // Ramps a running takeover to full gain, stops it after the release delay (saying "released" when
 // `announce`), then runs `then` once the programs play directly. With nothing running, `then` runs
 // at once. A release follow-up may stop the takeover first; the programs get their time all the
 // same.
-void handBack(bool announce, std::function<void()> then) {
+void HoldController::handBack(bool announce, std::function<void()> then) {
     if (!take->active()) {
         held.clear();
         then();
@@ -32,7 +33,7 @@ void handBack(bool announce, std::function<void()> then) {
     }
     take->stepUp = take->step.load();
     take->target = 1.0f;
-    control->after(RELEASE_DELAY, [announce, then = std::move(then)] {
+    control->after(RELEASE_DELAY, [this, announce, then = std::move(then)] {
         if (take->active()) {
             take->stop();
             held.clear();
@@ -42,20 +43,18 @@ void handBack(bool announce, std::function<void()> then) {
     });
 }
 
-}  // namespace
-
-void quit() {
+void HoldController::quit() {
     if (quitting) return;
     quitting = true;
     wanted = false;
     handBack(false, [] { exitProcess(0); });
 }
 
-void suspend() {
+void HoldController::suspend() {
     if (quitting || suspended) return;
     suspended = true;
     resumeLevel = take->target.load();
-    handBack(true, [] {
+    handBack(true, [this] {
         if (quitting) return;
         stopped = true;
         // The whole process stops here; SIGCONT lets it go on, and its notice comes after this.
@@ -63,27 +62,27 @@ void suspend() {
     });
 }
 
-void resumeAfterStop() {
+void HoldController::resumeAfterStop() {
     if (!stopped || quitting) return;
     stopped = false;
     suspended = false;
     take->cur = 1.0f;
     take->fade(resumeLevel);
-    if (wanted && !take->active()) bring("hold");
+    if (wanted && !take->active()) bring(Reason::hold);
 }
 
-void onSignal(int signal) {
+void HoldController::onSignal(int signal) {
     switch (signal) {
         case SIGTERM:
         case SIGINT:
         case SIGHUP:
-            control->async(quit);
+            control->async([this] { quit(); });
             break;
         case SIGTSTP:
-            control->async(suspend);
+            control->async([this] { suspend(); });
             break;
         case SIGCONT:
-            control->async(resumeAfterStop);
+            control->async([this] { resumeAfterStop(); });
             break;
         default:
             break;

@@ -1,13 +1,11 @@
-#include "control/Hold.h"
-
+// The hold controller proper: from the wish to hold and the meeting programs running now to the
+// state of the takeover.
 #include <algorithm>
 #include <cmath>
 
-#include "control/Commands.h"
-#include "control/State.h"
-#include "discovery/MeetingPrograms.h"
+#include "control/HoldController.h"
 
-void letGo() {
+void HoldController::letGo() {
     if (take->active()) {
         take->stop();
         say("released");
@@ -15,9 +13,9 @@ void letGo() {
     held.clear();
 }
 
-void bring(const std::string& reason) {
+void HoldController::bring(Reason reason) {
     if (!wanted || quitting || suspended) return;
-    const std::vector<Proc> procs = meetingPrograms();
+    const std::vector<Proc> procs = meetingPrograms(filter_);
     std::vector<AudioObjectID> ids;
     for (const Proc& p : procs) ids.push_back(p.obj);
     std::sort(ids.begin(), ids.end());
@@ -30,7 +28,7 @@ void bring(const std::string& reason) {
         }
         return;
     }
-    if (reason == "look") {
+    if (reason == Reason::look) {
         if (take->active() && ids == held) return;
         if (wallNow() < nextTry) return;
     }

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "control/Commands.h"
-#include "control/Ending.h"
-#include "control/State.h"
+#include "control/HoldController.h"
+#include "control/Options.h"
 #include "control/Usage.h"
-#include "discovery/MeetingPrograms.h"
+#include "coreaudio/Properties.h"
 #include "platform/audio/AudioBackend.h"
+#include "platform/foundation/LineWriter.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Signals.h"
 #include "platform/foundation/Text.h"
@@ -64,6 +64,9 @@ constexpr int MAX_PENDING = 256;
 
 class Backlog {
   public:
+    Backlog(DispatchQueue& control, HoldController& controller)
+        : control_(control), controller_(controller) {}
+
     // Waits for room, then hands the line to the control queue.
     void handOver(std::string line) {
         {
@@ -71,8 +74,8 @@ class Backlog {
             room_.wait(lock, [this] { return pending_ < MAX_PENDING; });
             ++pending_;
         }
-        control->async([this, line = std::move(line)] {
-            handle(line);
+        control_.async([this, line = std::move(line)] {
+            controller_.handle(line);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --pending_;
@@ -82,6 +85,8 @@ class Backlog {
     }
 
   private:
+    DispatchQueue& control_;
+    HoldController& controller_;
     std::mutex mutex_;
     std::condition_variable room_;
     int pending_ = 0;
@@ -90,9 +95,9 @@ class Backlog {
 // "quit" and the end of input end the process on the control queue, after the commands already
 // handed to it: a client that writes its commands and closes its end still gets their replies, and
 // the ending can never overlap a start or stop in progress there. Nothing more is read.
-void readerLoop() {
+void readerLoop(DispatchQueue& control, HoldController& controller) {
     // Lives as long as the process: handed-over commands refer to it until it ends.
-    static Backlog backlog;
+    static Backlog backlog(control, controller);
     std::string raw;
     while (readLine(raw)) {
         std::string line = trimmed(raw);
@@ -100,7 +105,7 @@ void readerLoop() {
         if (line.empty()) continue;
         backlog.handOver(std::move(line));
     }
-    control->async(quit);
+    control.async([&controller] { controller.quit(); });
     for (;;) pause();  // the process ends on the control queue
 }
 
@@ -136,35 +141,35 @@ int runMullwick(int argc, char** argv) {
     });
     // Before any thread that may write a reply; after the programs are given back, the client
     // gets a last moment to take what still waits.
-    replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
-    atProcessExit([] { replies->flush(LAST_REPLIES_SECONDS); });
+    LineWriter* const replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
+    atProcessExit([replies] { replies->flush(LAST_REPLIES_SECONDS); });
 
-    args.assign(argv, argv + argc);
-    only = arg("--only");
-    terms = only.empty() ? MEETING_PROGRAMS : only;
-    excluded = arg("--exclude");
+    // What start-up sets up lives as long as the process: queued work and other threads refer
+    // to it until the process ends.
+    const std::vector<std::string> args(argv, argv + argc);
+    DispatchQueue* const control = new DispatchQueue("mullwick.control");
+    Takeover* const take = new Takeover();
+    HoldController* const controller = new HoldController(
+        *take, *control, programFilter(arg(args, "--only"), arg(args, "--exclude")),
+        [replies](std::string line) { replies->put(std::move(line)); });
 
-    control = new DispatchQueue("mullwick.control");
-    take = new Takeover();
-    wanted = false;
-    held.clear();
-    saidWaiting = false;
-    failures = 0;
-    nextTry = distantPast();
-    changeSeq = 0;
-    outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
-
+    static const AudioObjectPropertyAddress outAddr =
+        addr(kAudioHardwarePropertyDefaultOutputDevice);
     AudioObjectAddPropertyListenerBlock(
         sys, &outAddr, control,
-        [](uint32_t, const AudioObjectPropertyAddress*) { outputChanged(); });
+        [controller](uint32_t, const AudioObjectPropertyAddress*) { controller->outputChanged(); });
 
-    look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
+    DispatchTimer* const look =
+        new DispatchTimer(*control, 2.0, 2.0, [controller] { controller->lookTick(); });
     look->resume();
 
-    watchSignals(WATCHED_SIGNALS, onSignal);
+    watchSignals(WATCHED_SIGNALS, [controller](int signal) { controller->onSignal(signal); });
 
-    say("ready");
+    controller->say("ready");
 
-    reader = new std::thread(readerLoop);
+    // Blocks in a read of standard input for the life of the process; nothing joins it, the
+    // process ends on the control queue.
+    std::thread reader([control, controller] { readerLoop(*control, *controller); });
+    reader.detach();
     dispatchMain();
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "control/State.h"
 #include "coreaudio/Properties.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Text.h"
@@ -85,7 +84,15 @@ bool isLinuxMeetingProgram(const std::string& bundle, const std::string& lowerNa
     return false;
 }
 
-std::vector<Proc> meetingPrograms() {
+ProgramFilter programFilter(std::vector<std::string> only, std::vector<std::string> excluded) {
+    ProgramFilter filter;
+    filter.terms = only.empty() ? MEETING_PROGRAMS : only;
+    filter.only = std::move(only);
+    filter.excluded = std::move(excluded);
+    return filter;
+}
+
+std::vector<Proc> meetingPrograms(const ProgramFilter& filter) {
     const int32_t self = int32_t(getpid());
     std::vector<Proc> found;
     for (AudioObjectID object : getArray(sys, kAudioHardwarePropertyProcessObjectList)) {
@@ -95,7 +102,7 @@ std::vector<Proc> meetingPrograms() {
             lowercased(getString(object, kAudioProcessPropertyBundleID).value_or(""));
 
         bool isExcluded = false;
-        for (const std::string& prefix : excluded) {
+        for (const std::string& prefix : filter.excluded) {
             if (!bundle.empty() && startsWith(bundle, prefix)) {
                 isExcluded = true;
                 break;
@@ -106,10 +113,10 @@ std::vector<Proc> meetingPrograms() {
         const std::string name = procName(pid);
         const std::string lowerName = lowercased(name);
         // --only replaces the Linux identities too.
-        bool matches = only.empty() && isLinuxMeetingProgram(bundle, lowerName);
-        for (const std::string& term : terms) {
+        bool matches = filter.only.empty() && isLinuxMeetingProgram(bundle, lowerName);
+        for (const std::string& term : filter.terms) {
             if (matches) break;
-            if (contains(bundle, term) || (!only.empty() && contains(lowerName, term)))
+            if (contains(bundle, term) || (!filter.only.empty() && contains(lowerName, term)))
                 matches = true;
         }
         if (matches) found.push_back(Proc{object, pid, bundle, name});

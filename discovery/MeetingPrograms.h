@@ -28,9 +28,19 @@ extern const std::vector<LinuxIdentity> LINUX_MEETING_PROGRAMS;
 // identities.
 bool isLinuxMeetingProgram(const std::string& bundle, const std::string& lowerName);
 
+// Which processes count as meeting programs, from the options: all lower case.
+struct ProgramFilter {
+    std::vector<std::string> only;      // --only words; empty: the built-in terms and Linux names
+    std::vector<std::string> terms;     // only, or MEETING_PROGRAMS when only is empty
+    std::vector<std::string> excluded;  // --exclude words: bundle-identifier prefixes
+};
+
+// The filter for these --only and --exclude words.
+ProgramFilter programFilter(std::vector<std::string> only, std::vector<std::string> excluded);
+
 // The running meeting-program processes in the order of the process list; never fails, whatever
 // cannot be read counts as absent. Never returns our own process.
-std::vector<Proc> meetingPrograms();
+std::vector<Proc> meetingPrograms(const ProgramFilter& filter);
 
 // The process name, or empty text.
 std::string procName(int32_t pid);

@@ -3,24 +3,17 @@
 // handled on the control queue as the reader thread would hand it over, then the simulator plays
 // one IO cycle, so render runs between commands. Every reply must be a protocol line, a takeover
 // must be running exactly when processes are held, and at the end of each input everything built
-// is taken down again (read from the simulator's trace).
+// is taken down again (read from the simulator's trace, kept in memory).
 //
 // Lines whose first word is "quit" are skipped: quit ends the process, which would end the fuzzer.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "control/Commands.h"
-#include "control/Hold.h"
-#include "control/State.h"
-#include "discovery/MeetingPrograms.h"
+#include "control/HoldController.h"
 #include "harness/Protocol.h"
 #include "harness/Trace.h"
 #include "platform/audio/sim/SimAudioSystem.h"
@@ -55,71 +48,25 @@ const char* const WORLDS[] = {
 };
 constexpr size_t WORLD_COUNT = sizeof WORLDS / sizeof WORLDS[0];
 
-int outputFd = -1;  // standard output, redirected into memory
-int traceFd = -1;   // the simulator's trace, in memory
-std::string tracePath;
-
-void setUp() {
-    // Replies go to standard output; collect them in memory to check them.
-    outputFd = memfd_create("mullwick-fuzz-output", 0);
-    traceFd = memfd_create("mullwick-fuzz-trace", 0);
-    if (outputFd < 0 || traceFd < 0 || dup2(outputFd, STDOUT_FILENO) < 0) std::abort();
-    tracePath = "/proc/self/fd/" + std::to_string(traceFd);
-
-    args = {"mullwick"};
-    only.clear();
-    terms = MEETING_PROGRAMS;
-    excluded.clear();
-    control = new DispatchQueue("mullwick.control");
-    take = new Takeover();
-    outAddr = addr(kAudioHardwarePropertyDefaultOutputDevice);
-}
-
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd, chunk, sizeof chunk, at);
-        if (n <= 0) break;
-        text.append(chunk, size_t(n));
-        at += n;
-    }
-    return text;
-}
-
-void checkReplies() {
-    std::fflush(stdout);
-    const std::string text = readAll(STDOUT_FILENO);
-    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) std::abort();
-    if (!text.empty() && text.back() != '\n') {
-        std::fprintf(stderr, "a reply without its line ending: %s\n", text.c_str());
+// Every line the controller says is checked as it is said.
+void checkReply(const std::string& text) {
+    if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) {
+        std::fprintf(stderr, "not one line: [%s]\n", text.c_str());
         std::abort();
     }
-    size_t begin = 0;
-    while (begin < text.size()) {
-        const size_t end = text.find('\n', begin);
-        const std::string line = text.substr(begin, end - begin);
-        if (!isProtocolLine(line)) {
-            std::fprintf(stderr, "not a protocol line: %s\n", line.c_str());
-            std::abort();
-        }
-        begin = end + 1;
+    const std::string line = text.substr(0, text.size() - 1);
+    if (!isProtocolLine(line)) {
+        std::fprintf(stderr, "not a protocol line: %s\n", line.c_str());
+        std::abort();
     }
 }
 
-// What "release" and its follow-up do, at once, and the gain state of a fresh start.
-void reset() {
-    wanted = false;
-    releaseFollowUp();
-    take->stop();
-    held.clear();
-    saidWaiting = false;
-    failures = 0;
-    nextTry = distantPast();
-    take->target = 1.0f;
-    take->cur = 1.0f;
-    take->lastLevel = 0.25f;
-    take->fade(1.0f);
+// A fresh start's gain state. The takeover, with its own queue, lives across inputs.
+void resetGain(Takeover& take) {
+    take.target = 1.0f;
+    take.cur = 1.0f;
+    take.lastLevel = 0.25f;
+    take.fade(1.0f);
 }
 
 bool isQuit(const std::string& line) { return line.substr(0, line.find(' ')) == "quit"; }
@@ -127,14 +74,18 @@ bool isQuit(const std::string& line) { return line.substr(0, line.find(' ')) == 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = (setUp(), true);
-    (void)ready;
+    static Takeover& take = *new Takeover;
+    static std::vector<std::string>& traced = *new std::vector<std::string>;
     if (size == 0) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    control->sync([&] {
+    // Lives as long as the process: work a release left waiting on the queue refers to it.
+    static DispatchQueue& control = *new DispatchQueue("mullwick.control");
+    static HoldController& controller = *new HoldController(
+        take, control, programFilter({}, {}), [](std::string line) { checkReply(line); });
+    control.sync([&] {
         SimOptions options;
-        options.tracePath = tracePath;
+        options.traceSink = [](const std::string& line) { traced.push_back(line); };
         SimAudioSystem& sim = useSimWorld(WORLDS[data[0] % WORLD_COUNT], options);
         size_t begin = 0;
         while (begin < input.size()) {
@@ -145,27 +96,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             begin = end + 1;
             const std::string line = trimmed(raw);
             if (line.empty() || isQuit(line)) continue;
-            handle(line);
-            if (take->active() == held.empty()) {
+            controller.handle(line);
+            if (take.active() == controller.held.empty()) {
                 std::fprintf(stderr, "a takeover runs %s processes are held\n",
-                             take->active() ? "while no" : "but");
+                             take.active() ? "while no" : "but");
                 std::abort();
             }
             sim.runCycles(1);
-            lookTick();
+            controller.lookTick();
         }
-        reset();
-        const Trace trace([] {
-            std::vector<std::string> lines;
-            std::ifstream in(tracePath);
-            for (std::string l; std::getline(in, l);) lines.push_back(l);
-            return lines;
-        }());
+        // What "release" and its follow-up do, at once, and the state of a fresh start.
+        controller.wanted = false;
+        controller.releaseFollowUp();
+        take.stop();
+        controller.saidWaiting = false;
+        controller.failures = 0;
+        controller.nextTry = distantPast();
+        resetGain(take);
+        audioUseBackend(nullptr);
+        const Trace trace(std::move(traced));
+        traced.clear();
         if (!trace.allDestroyed()) {
             std::fprintf(stderr, "left behind:\n%s", trace.text().c_str());
             std::abort();
         }
-        checkReplies();
     });
     return 0;
 }

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/Commands.h"
-#include "control/State.h"
+#include "control/Options.h"
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "platform/foundation/Text.h"
@@ -46,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
 
     const std::string text(reinterpret_cast<const char*>(data), size);
-    args.clear();
+    std::vector<std::string> args;
     size_t begin = 0;
     while (begin <= text.size()) {
         size_t end = text.find('\0', begin);
@@ -55,19 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         begin = end + 1;
     }
 
-    only = arg("--only");
-    terms = only.empty() ? MEETING_PROGRAMS : only;
-    excluded = arg("--exclude");
+    const ProgramFilter filter = programFilter(arg(args, "--only"), arg(args, "--exclude"));
+    const std::vector<std::string>& only = filter.only;
     checkPieces(only);
-    checkPieces(excluded);
+    checkPieces(filter.excluded);
 
-    for (const Proc& p : meetingPrograms()) {
+    for (const Proc& p : meetingPrograms(filter)) {
         bool matched = only.empty() && isLinuxMeetingProgram(p.bundle, lowercased(p.name));
-        for (const std::string& term : terms)
+        for (const std::string& term : filter.terms)
             matched = matched || p.bundle.find(term) != std::string::npos ||
                       (!only.empty() && lowercased(p.name).find(term) != std::string::npos);
         if (!matched) fail("found without a matching term", p.name);
-        for (const std::string& prefix : excluded)
+        for (const std::string& prefix : filter.excluded)
             if (!p.bundle.empty() && p.bundle.rfind(prefix, 0) == 0) fail("found excluded", p.name);
     }
     return 0;

@@ -13,29 +13,25 @@ device spk "Speakers" rate=48000 default
 process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
 WORLD
 
-start=$(date +%s.%N)
-since() { awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.2f", a - b }'; }
-coproc MW { MULLWICK_AUDIO=sim MULLWICK_SIM_WORLD="$work/world.txt" \
-  MULLWICK_SIM_WAV="$work/heard.wav" exec "$root/build/mullwick"; }
-say() {
-  echo "$(since) $1" >>"$work/events.txt"
-  echo "> $1" >&2
-  echo "$1" >&"${MW[1]}"
-}
-read -r line <&"${MW[0]}" && echo "< $line" >&2
+drive_marks="$work/events.txt"
+# shellcheck source=lib/drive.sh
+. "$root/scripts/lib/drive.sh"
+drive_start env MULLWICK_AUDIO=sim MULLWICK_SIM_WORLD="$work/world.txt" \
+  MULLWICK_SIM_WAV="$work/heard.wav" "$root/build/mullwick"
+drive_reply  # ready
 sleep 1
-say hold
-read -r line <&"${MW[0]}" && echo "< $line" >&2
+drive_send hold
+drive_reply  # holding ...
 sleep 1.5
-say duck
+drive_send duck
 sleep 2
-say restore
+drive_send restore
 sleep 2.5
-say release
-read -r line <&"${MW[0]}" && echo "< $line" >&2
+drive_send release
+drive_reply  # released
 sleep 1
-say quit
-wait "$MW_PID" || true
+drive_send quit
+wait "$drive_pid" || true
 mkdir -p "$(dirname "$out")"
 "$root/scripts/plot-wav.sh" "$work/heard.wav" "$out" \
   "zoom.us held, ducked to 0.25, restored and released" "$work/events.txt"

@@ -28,39 +28,31 @@ echo "== recording what the sink receives"
 pw-record --target mullwick-sink-a -P '{ stream.capture.sink = true }' --format f32 --rate 48000 \
   --channels 2 "$out/sink.wav" &
 recorder=$!
-started+=($recorder)
-t0=$(date +%s.%N)
-since() { awk -v now="$(date +%s.%N)" -v t0="$t0" 'BEGIN { printf "%.2f", now - t0 }'; }
+started+=("$recorder")
 
 echo "== mullwick, driven as a controlling application drives it"
 : >"$out/replies.txt"
 : >"$out/marks.txt"
-coproc MW { MULLWICK_AUDIO=pipewire exec "$root/build/mullwick"; }
-started+=($MW_PID)
-reply() {
-  local line
-  IFS= read -r -t 10 line <&"${MW[0]}" || { echo "no reply from mullwick" >&2; exit 1; }
-  echo "$(since)s  < $line" | tee -a "$out/replies.txt"
-}
-send() {
-  echo "$(since)s  > $1" | tee -a "$out/replies.txt"
-  echo "$(since) $1" >>"$out/marks.txt"
-  echo "$1" >&"${MW[1]}"
-}
-reply  # ready
+drive_marks="$out/marks.txt"
+drive_log="$out/replies.txt"
+# shellcheck source=lib/drive.sh
+. "$root/scripts/lib/drive.sh"
+drive_start env MULLWICK_AUDIO=pipewire "$root/build/mullwick"
+started+=("$drive_pid")
+drive_reply  # ready
 sleep 1
-send hold
-reply  # holding ...
+drive_send hold
+drive_reply  # holding ...
 sleep 2
-send "duck 0.25"
+drive_send "duck 0.25"
 sleep 3
-send restore
+drive_send restore
 sleep 3
-send release
-reply  # released
+drive_send release
+drive_reply  # released
 sleep 1.5
-send quit
-wait "$MW_PID" || true
+drive_send quit
+wait "$drive_pid" || true
 kill -INT "$recorder"
 wait "$recorder" || true
 
@@ -69,19 +61,8 @@ sox "$out/sink.wav" -t dat -c 1 - | awk '
   /^;/ { next }
   { sum += $2 * $2; n++; if (n == 960) { printf "%.3f %.5f\n", $1, sqrt(sum / n); sum = 0; n = 0 } }' \
   >"$out/level.dat"
-{
-  echo "set terminal pngcairo size 1000,420"
-  echo "set output '$out/sink-level.png'"
-  echo "set title 'What the sink received: a 440 Hz tone of RMS 0.354, through mullwick on PipeWire'"
-  echo "set xlabel 'seconds'"
-  echo "set ylabel 'RMS'"
-  echo "set yrange [0:0.45]"
-  echo "set grid"
-  echo "set key bottom right"
-  while read -r t label; do
-    echo "set arrow from $t, graph 0 to $t, graph 1 nohead dashtype 2 lc rgb 'gray40'"
-    echo "set label '$label' at $t, graph 0.95 offset 0.3,0 font ',9'"
-  done <"$out/marks.txt"
-  echo "plot '$out/level.dat' using 1:2 with lines lw 2 title 'sink level'"
-} | gnuplot
-echo "wrote $out/sink-level.png"
+# shellcheck source=lib/plot-level.sh
+. "$root/scripts/lib/plot-level.sh"
+plot_level "$out/level.dat" "$out/sink-level.png" \
+  "What the sink received: a 440 Hz tone of RMS 0.354, through mullwick on PipeWire" \
+  "RMS per 20 ms" "$out/marks.txt"

@@ -13,24 +13,6 @@ events=${4:-}
 data=$(mktemp)
 trap 'rm -f "$data"' EXIT
 "$root/build/wav_envelope" "$in" >"$data"
-marks=""
-if [ -n "$events" ] && [ -s "$events" ]; then
-  while read -r t label; do
-    marks+="set arrow from $t, graph 0 to $t, graph 1 nohead dt 2 lc rgb '#888888';"
-    marks+="set label '$label' at $t, graph 0.97 offset 0.3,0 font ',9';"
-  done <"$events"
-fi
-gnuplot <<GP
-set terminal pngcairo size 900,360 font 'sans,10'
-set output '$out'
-set title '$title'
-set xlabel 'seconds'
-set ylabel 'peak level (linear)'
-set yrange [0:*]
-set offsets 0, 0, graph 0.2, 0
-set key bottom right
-set grid
-$marks
-plot '$data' using 1:2 with lines lw 1.5 lc rgb '#1f5fa8' title 'peak per 10 ms'
-GP
-echo "wrote $out" >&2
+# shellcheck source=lib/plot-level.sh
+. "$root/scripts/lib/plot-level.sh"
+plot_level "$data" "$out" "$title" "peak per 10 ms" "$events"

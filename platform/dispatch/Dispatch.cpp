@@ -50,8 +50,6 @@ void DispatchQueue::sync(const Work& work) {
     doneWake.wait(lock, [&] { return done; });
 }
 
-bool DispatchQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
-
 void DispatchQueue::submit(Clock::time_point due, Work work) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

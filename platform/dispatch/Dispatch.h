@@ -31,8 +31,6 @@ class DispatchQueue {
     void after(double seconds, Work work);
     // Runs work on the queue and waits for it. Never call it from the queue itself.
     void sync(const Work& work);
-    // True when called from this queue's thread.
-    bool isCurrent() const;
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -44,14 +44,20 @@ void settle(Mullwick& m) {
     }
 }
 
-TEST(Listen, HoldDuckRestoreRelease) {
+// One meeting program playing a tone of peak 0.5 on the only device, and what the device plays
+// written to a WAV.
+Mullwick::Options oneProgramRecorded() {
     Mullwick::Options options;
     options.world = R"(
 device spk "Speakers" rate=48000 default
 process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
 )";
     options.wav = true;
-    Mullwick m(options);
+    return options;
+}
+
+TEST(Listen, HoldDuckRestoreRelease) {
+    Mullwick m(oneProgramRecorded());
     ASSERT_EQ(m.line(), "ready");
     pause(0.6);
     m.send("hold");
@@ -116,13 +122,7 @@ process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
 // program's backlog hold wait for it, and still its "restore" is heard and its "quit" ends the
 // program.
 TEST(Listen, RestoreAndQuitWorkWhileTheClientReadsNothing) {
-    Mullwick::Options options;
-    options.world = R"(
-device spk "Speakers" rate=48000 default
-process 502 us.zoom.xos "zoom.us" tone=440 level=0.5
-)";
-    options.wav = true;
-    Mullwick m(options);
+    Mullwick m(oneProgramRecorded());
     // Replies of 1 KB each, 10 MB in all.
     constexpr int FLOOD = 10000;
     const std::string word(1000, 'n');

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/Mullwick.h"
+
 extern char** environ;
 
 namespace {
@@ -359,4 +361,19 @@ bool setDefaultSink(const std::string& name) {
                        .find("\"" + name + "\"") != std::string::npos;
         },
         EVENT_SECONDS);
+}
+
+std::unique_ptr<Mullwick> startMullwick(std::vector<std::string> arguments) {
+    Mullwick::Options options;
+    options.env["MULLWICK_AUDIO"] = "pipewire";
+    options.arguments = std::move(arguments);
+    auto mullwick = std::make_unique<Mullwick>(options);
+    mullwick->waitFor("ready");
+    return mullwick;
+}
+
+double duckAndSettle(Mullwick& mullwick, double full, const char* sink) {
+    mullwick.send("duck 0.25");
+    pause(1.0);
+    return settledLevel(sink, 0.25 * full, 0.05 * full);
 }

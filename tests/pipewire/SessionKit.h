@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class Mullwick;
+
 // Skips the test when no private session runs.
 #define REQUIRE_PIPEWIRE_SESSION()                                                              \
     do {                                                                                        \
@@ -113,6 +115,12 @@ std::string metadataEntry(unsigned subject, const std::string& key);
 // sink a test chose for it (it hands a saved choice to every later stream with the same
 // media.role), and waits until it has saved that.
 void sendToDefault(unsigned stream);
+
+// mullwick on PipeWire with these arguments, once it has said "ready".
+std::unique_ptr<Mullwick> startMullwick(std::vector<std::string> arguments = {});
+// Sends "duck 0.25", lets the fall run its second, then measures the sink until it hears a
+// quarter of `full` (within 5 % of full) or the deadline passes; the last level measured.
+double duckAndSettle(Mullwick& mullwick, double full = TONE_RMS, const char* sink = SINK_A);
 
 // Runs a command and returns its standard output.
 std::string capture(const std::string& command);

@@ -47,14 +47,6 @@ std::vector<std::string> entriesNamingNoNode() {
     return stale;
 }
 
-std::unique_ptr<Mullwick> startMullwick() {
-    Mullwick::Options options;
-    options.env["MULLWICK_AUDIO"] = "pipewire";
-    auto mullwick = std::make_unique<Mullwick>(options);
-    mullwick->waitFor("ready");
-    return mullwick;
-}
-
 struct EndingSignal {
     const char* name;
     int signal;
@@ -77,10 +69,7 @@ TEST_P(PipeWireEndingSignals, PutTheProgramBackOnItsOwnSinkAtFullLevel) {
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
-    mullwick->send("duck 0.25");
-    pause(1.0);
-    const double ducked = 0.25 * TONE_RMS;
-    ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+    ASSERT_NEAR(duckAndSettle(*mullwick), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
 
     mullwick->kill(GetParam().signal);
     EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);

@@ -21,15 +21,6 @@ class PipeWireMullwick : public ::testing::Test {
     void TearDown() override {
         if (haveSession()) setDefaultSink(SINK_A);
     }
-
-    static std::unique_ptr<Mullwick> start(std::vector<std::string> arguments = {}) {
-        Mullwick::Options options;
-        options.env["MULLWICK_AUDIO"] = "pipewire";
-        options.arguments = std::move(arguments);
-        auto mullwick = std::make_unique<Mullwick>(options);
-        mullwick->waitFor("ready");
-        return mullwick;
-    }
 };
 
 TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
@@ -37,15 +28,13 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     const double full = settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS);
     EXPECT_NEAR(full, TONE_RMS, 0.05 * TONE_RMS);
 
-    auto mullwick = start();
+    auto mullwick = startMullwick();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     EXPECT_NEAR(settledLevel(SINK_A, full, 0.05 * full), full, 0.05 * full);
 
-    mullwick->send("duck 0.25");
-    pause(1.0);
-    EXPECT_NEAR(settledLevel(SINK_A, 0.25 * full, 0.05 * full), 0.25 * full, 0.05 * full);
+    EXPECT_NEAR(duckAndSettle(*mullwick, full), 0.25 * full, 0.05 * full);
 
     mullwick->send("restore");
     pause(1.5);
@@ -62,7 +51,7 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
 
 TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    auto mullwick = start();
+    auto mullwick = startMullwick();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
@@ -88,12 +77,10 @@ TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
 
 TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
     auto first = playTone("fakemeet", "us.zoom.Zoom");
-    auto mullwick = start();
+    auto mullwick = startMullwick();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    mullwick->send("duck 0.25");
-    pause(1.0);
-    settledLevel(SINK_A, 0.25 * TONE_RMS, 0.05 * TONE_RMS);
+    duckAndSettle(*mullwick);
 
     auto second = playTone("faketeams", "com.microsoft.Teams", "", "", 660);
     mullwick->waitFor("holding fakemeet, faketeams");
@@ -113,12 +100,10 @@ TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
 
 TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    auto mullwick = start();
+    auto mullwick = startMullwick();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    mullwick->send("duck 0.25");
-    pause(1.0);
-    settledLevel(SINK_A, 0.25 * TONE_RMS, 0.05 * TONE_RMS);
+    duckAndSettle(*mullwick);
 
     ASSERT_TRUE(setDefaultSink(SINK_B));
     mullwick->waitFor("output Mullwick test sink B");
@@ -141,13 +126,11 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
 
 TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    auto mullwick = start();
+    auto mullwick = startMullwick();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
-    mullwick->send("duck 0.25");
-    pause(1.0);
     const double ducked = 0.25 * TONE_RMS;
-    ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+    ASSERT_NEAR(duckAndSettle(*mullwick), ducked, 0.05 * TONE_RMS);
     ASSERT_TRUE(tapped("fakemeet"));
 
     // What the sink hears is measured in its own time, so a busy machine cannot stretch it.

@@ -20,15 +20,6 @@ class PipeWireStreams : public ::testing::Test {
   protected:
     void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
 
-    static std::unique_ptr<Mullwick> start(std::vector<std::string> arguments) {
-        Mullwick::Options options;
-        options.env["MULLWICK_AUDIO"] = "pipewire";
-        options.arguments = std::move(arguments);
-        auto mullwick = std::make_unique<Mullwick>(options);
-        mullwick->waitFor("ready");
-        return mullwick;
-    }
-
     // Waits until the sink hears the level, and says what it heard last.
     static ::testing::AssertionResult hears(double level, double seconds = 15.0) {
         double heard = 0.0;
@@ -53,7 +44,7 @@ class PipeWireStreams : public ::testing::Test {
 TEST_F(PipeWireStreams, ANewPulseAudioProgramDuringTheHoldIsHeardDucked) {
     auto first = playPulseTone(440);
     ASSERT_TRUE(hears(TONE_RMS));
-    auto mullwick = start({"--only", "pacat"});
+    auto mullwick = startMullwick({"--only", "pacat"});
     holdAndDuck(*mullwick, "pacat");
     EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
 
@@ -75,7 +66,7 @@ TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
     std::remove(trigger.c_str());
     Child program({MULLWICK_PULSE_TONES, "440", "660", trigger});
     ASSERT_TRUE(hears(TONE_RMS));
-    auto mullwick = start({"--only", "mw-pulse-tones"});
+    auto mullwick = startMullwick({"--only", "mw-pulse-tones"});
     holdAndDuck(*mullwick, "mw-pulse-tones");
     EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
 
@@ -95,7 +86,7 @@ TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
 // hands it to the next stream with that role; it writes its file a second after a change.
 TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIsSaved) {
     auto meeting = playTone("fakemeet", "us.zoom.Zoom", "", "media.role = \"Music\"");
-    auto mullwick = start({});
+    auto mullwick = startMullwick({});
     holdAndDuck(*mullwick, "fakemeet");
     pause(1.5);
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
@@ -122,11 +113,11 @@ TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIs
 
 TEST_F(PipeWireStreams, AProgramLetGoByASecondInstanceThatDiedIsTakenBack) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    auto first = start({});
+    auto first = startMullwick({});
     holdAndDuck(*first, "fakemeet");
     EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
 
-    auto second = start({});
+    auto second = startMullwick({});
     second->send("hold");
     second->waitFor("holding fakemeet");
     EXPECT_TRUE(hears(TONE_RMS));  // the second one carries it now, at full gain
@@ -151,7 +142,7 @@ TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChos
     ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
 
     {
-        auto crashed = start({});
+        auto crashed = startMullwick({});
         crashed->send("hold");
         crashed->waitFor("holding fakemeet");
         ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
@@ -164,7 +155,7 @@ TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChos
     pause(1.5);
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
 
-    auto mullwick = start({});
+    auto mullwick = startMullwick({});
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));

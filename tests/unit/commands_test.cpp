@@ -1,11 +1,10 @@
-// Option parsing and level words.
-#include "control/Commands.h"
-
+// Option parsing, level words and the status line.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "control/State.h"
+#include "control/HoldController.h"
+#include "control/Options.h"
 #include "harness/SimWorldCase.h"
 
 namespace {
@@ -23,9 +22,8 @@ void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
 class Options : public testing::TestWithParam<ArgCase> {};
 
 TEST_P(Options, AreCleanedUp) {
-    args = GetParam().argv;
-    EXPECT_EQ(arg("--only"), GetParam().only);
-    EXPECT_EQ(arg("--exclude"), GetParam().excluded);
+    EXPECT_EQ(arg(GetParam().argv, "--only"), GetParam().only);
+    EXPECT_EQ(arg(GetParam().argv, "--exclude"), GetParam().excluded);
 }
 
 using V = std::vector<std::string>;
@@ -95,24 +93,63 @@ namespace {
 TEST(StatusLine, ReportsThenRestartsTheMeterWindow) {
     SimWorldCase world("device spk \"Desk Speakers\" default\n");
     Takeover t;
-    take = &t;
-    wanted = true;
+    DispatchQueue queue("status.test");
+    HoldController controller(t, queue, programFilter({}, {}), [](std::string) {});
+    controller.wanted = true;
     t.cur = 0.5f;
     t.target = 0.25f;
     t.lowest = 0.375f;
     t.peakIn = 0.123456f;
     t.peakOut = 1.5f;
-    EXPECT_EQ(statusLine(),
+    EXPECT_EQ(controller.statusLine(),
               "status waiting, gain 0.50 (wanted 0.25), lowest 0.38, peak in 0.1235, peak out "
               "1.5000, output Desk Speakers");
     EXPECT_EQ(t.peakIn, 0.0f);
     EXPECT_EQ(t.peakOut, 0.0f);
     EXPECT_EQ(t.lowest, 0.5f) << "the new window starts at the current gain";
-    wanted = false;
-    EXPECT_EQ(statusLine(),
+    controller.wanted = false;
+    EXPECT_EQ(controller.statusLine(),
               "status idle, gain 0.50 (wanted 0.25), lowest 0.50, peak in 0.0000, peak out "
               "0.0000, output Desk Speakers");
-    take = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Commands on a controller of the test's own, with what it says collected from its channel.
+TEST(Commands, AnswerThroughTheReplyChannelOneLineEach) {
+    SimWorldCase world("device spk \"Speakers\" default\nprocess 7 com.apple.Music \"Music\"\n");
+    Takeover take;
+    DispatchQueue queue("commands.test");
+    std::vector<std::string> said;
+    HoldController controller(take, queue, programFilter({}, {}),
+                              [&](std::string line) { said.push_back(std::move(line)); });
+    struct Row {
+        const char* command;
+        std::vector<std::string> replies;
+    };
+    const Row rows[] = {
+        {"nonsense word", {"unknown nonsense\n"}},
+        {"x\x01y", {"unknown x\xEF\xBF\xBDy\n"}},
+        {"duck 0.5", {}},
+        {"hold", {"waiting\n"}},
+        {"hold", {"waiting\n"}},  // each hold says it once
+        {"restore", {}},
+        {"Status", {"unknown Status\n"}},
+    };
+    for (const Row& row : rows) {
+        said.clear();
+        controller.handle(row.command);
+        EXPECT_EQ(said, row.replies) << row.command;
+    }
+    EXPECT_TRUE(controller.wanted);
+    EXPECT_EQ(take.target, 1.0f) << "restore after the duck";
+    said.clear();
+    controller.handle("status");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("status waiting, gain ", 0), 0u) << said[0];
+    EXPECT_EQ(said[0].find('\n'), said[0].size() - 1) << "one line, ending in its line feed";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Which processes count as meeting programs.
 #include <gtest/gtest.h>
 
-#include "control/State.h"
 #include "discovery/MeetingPrograms.h"
 #include "harness/SimWorldCase.h"
 #include "platform/foundation/Text.h"
@@ -24,11 +23,8 @@ class Discovery : public testing::TestWithParam<Case> {};
 TEST_P(Discovery, FindsTheMeetingPrograms) {
     const Case& c = GetParam();
     SimWorldCase world(std::string("device spk \"Speakers\" default\n") + c.processes);
-    only = c.only;
-    terms = only.empty() ? MEETING_PROGRAMS : only;
-    excluded = c.excluded;
     std::vector<std::string> found;
-    for (const Proc& p : meetingPrograms()) {
+    for (const Proc& p : meetingPrograms(programFilter(c.only, c.excluded))) {
         EXPECT_EQ(p.obj, world.sim().processObject(p.pid));
         found.push_back(std::to_string(p.pid) + " " + p.bundle + " " + p.name);
     }
@@ -104,10 +100,7 @@ TEST_P(LinuxDiscovery, PlainHoldCatchesWhatTheProgramsReport) {
     const Report& r = GetParam();
     SimWorldCase world(std::string("device spk \"Speakers\" default\n") + "process 10 " + r.bundle +
                        " \"" + r.name + "\"\n");
-    only.clear();
-    terms = MEETING_PROGRAMS;
-    excluded.clear();
-    EXPECT_EQ(meetingPrograms().size(), r.caught ? 1u : 0u);
+    EXPECT_EQ(meetingPrograms(programFilter({}, {})).size(), r.caught ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,22 +169,13 @@ TEST(LinuxDiscovery, OnlyReplacesTheLinuxIdentitiesAndExcludeWorksOnTheBundle) {
         "process 10 chromium \"chromium\"\n"
         "process 11 firefox-esr \"firefox-esr\"\n"
         "process 12 com.microsoft.Edge \"msedge\"\n");
-    const auto pids = [] {
+    const auto pids = [](const ProgramFilter& filter) {
         std::vector<int32_t> found;
-        for (const Proc& p : meetingPrograms()) found.push_back(p.pid);
+        for (const Proc& p : meetingPrograms(filter)) found.push_back(p.pid);
         return found;
     };
-
-    only = {"firefox"};
-    terms = only;
-    excluded.clear();
-    EXPECT_EQ(pids(), std::vector<int32_t>{11});
-
-    only.clear();
-    terms = MEETING_PROGRAMS;
-    excluded = {"chromium", "com.microsoft."};
-    EXPECT_EQ(pids(), std::vector<int32_t>{11});
-    excluded.clear();
+    EXPECT_EQ(pids(programFilter({"firefox"}, {})), std::vector<int32_t>{11});
+    EXPECT_EQ(pids(programFilter({}, {"chromium", "com.microsoft."})), std::vector<int32_t>{11});
 }
 
 }  // namespace linux_identities

@@ -37,17 +37,25 @@ class Log {
     std::vector<std::string> entries_;
 };
 
+// The thread the queue runs its work on.
+std::thread::id threadOf(DispatchQueue& queue) {
+    std::thread::id id;
+    queue.sync([&] { id = std::this_thread::get_id(); });
+    return id;
+}
+
 }  // namespace
 
 TEST(Dispatch, AsyncWorkRunsInSubmissionOrderOneAtATimeOnTheQueue) {
     DispatchQueue queue("test.order");
+    const std::thread::id queueThread = threadOf(queue);
     std::vector<int> order;
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false}, offQueue{false};
     for (int i = 0; i < 200; ++i) {
         queue.async([&, i] {
             if (++running > 1) overlapped = true;
-            if (!queue.isCurrent()) offQueue = true;
+            if (std::this_thread::get_id() != queueThread) offQueue = true;
             order.push_back(i);
             --running;
         });
@@ -57,7 +65,7 @@ TEST(Dispatch, AsyncWorkRunsInSubmissionOrderOneAtATimeOnTheQueue) {
     for (int i = 0; i < 200; ++i) EXPECT_EQ(order[size_t(i)], i);
     EXPECT_FALSE(overlapped);
     EXPECT_FALSE(offQueue);
-    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_NE(queueThread, std::this_thread::get_id());
 }
 
 TEST(Dispatch, DelayedWorkRunsWhenDueBetweenOtherWork) {
@@ -88,22 +96,25 @@ TEST(Dispatch, SyncRunsAfterEarlierWorkAndWaitsForItsOwn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         order.push_back("async");
     });
-    bool onQueue = false;
+    std::thread::id asyncThread, syncThread;
+    queue.async([&] { asyncThread = std::this_thread::get_id(); });
     queue.sync([&] {
-        onQueue = queue.isCurrent();
+        syncThread = std::this_thread::get_id();
         order.push_back("sync");
     });
     // sync has returned, so its work has run.
     EXPECT_EQ(order, (std::vector<std::string>{"async", "sync"}));
-    EXPECT_TRUE(onQueue);
+    EXPECT_EQ(syncThread, asyncThread) << "sync work runs on the queue's thread";
+    EXPECT_NE(syncThread, std::this_thread::get_id());
 }
 
 TEST(Dispatch, TimerRepeatsOnItsQueueUntilCancelled) {
     DispatchQueue queue("test.timer");
+    const std::thread::id queueThread = threadOf(queue);
     std::atomic<int> ticks{0};
     std::atomic<bool> offQueue{false};
     DispatchTimer timer(queue, 0.01, 0.01, [&] {
-        if (!queue.isCurrent()) offQueue = true;
+        if (std::this_thread::get_id() != queueThread) offQueue = true;
         ++ticks;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -56,7 +56,7 @@ TEST_F(PipeWireGraph, ProcessKeepsItsIdWhileItLivesAndAReusedPidGetsANewOne) {
     const AudioObjectID first = graph.processes().at(0);
     graph.removeNode(40);
     EXPECT_TRUE(graph.processes().empty());
-    EXPECT_FALSE(graph.isProcess(first));
+    EXPECT_TRUE(graph.streamsOf(first).empty());
 
     stream(40, 100);  // the same process plays again, even on a reused node id
     EXPECT_EQ(graph.processes().at(0), first);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "SimTestSupport.h"
 #include "platform/dispatch/Dispatch.h"
@@ -48,10 +49,12 @@ struct Notices {
     AudioObjectPropertySelector selector = 0;
 
     AudioObjectPropertyListenerBlock listener(DispatchQueue* queue) {
-        return [this, queue](uint32_t n, const AudioObjectPropertyAddress* addresses) {
+        std::thread::id queueThread;
+        if (queue) queue->sync([&] { queueThread = std::this_thread::get_id(); });
+        return [this, queue, queueThread](uint32_t n, const AudioObjectPropertyAddress* addresses) {
             std::lock_guard<std::mutex> lock(mutex);
             ++count;
-            if (queue && !queue->isCurrent()) onQueue = false;
+            if (queue && std::this_thread::get_id() != queueThread) onQueue = false;
             if (n == 1) selector = addresses[0].mSelector;
             changed.notify_all();
         };

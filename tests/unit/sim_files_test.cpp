@@ -14,6 +14,18 @@
 
 namespace {
 
+SimOptions wavOnly(std::string path) {
+    SimOptions options;
+    options.wavPath = std::move(path);
+    return options;
+}
+
+SimOptions traceOnly(std::string path) {
+    SimOptions options;
+    options.tracePath = std::move(path);
+    return options;
+}
+
 // A file name in the temporary folder, removed again when the test ends.
 class TempPath {
   public:
@@ -124,7 +136,7 @@ process 1 a "A" tone=441 level=0.25
 process 2 b "B" tone=441 level=0.125
 at 1 exit 2
 )",
-                                SimOptions{wavPath.str(), ""});
+                                wavOnly(wavPath.str()));
     EXPECT_EQ(parseWav(wavPath.str()).stereo.size(), 0u) << "a valid empty file from the start";
     sim.runCycles(43);  // 22016 frames: a half second of 441 Hz holds 220 whole periods
     Wav wav = parseWav(wavPath.str());
@@ -153,7 +165,7 @@ fail AudioDeviceStop 'nope' times=1
 at 1 default spk
 at 2 unplug gone
 )",
-                                SimOptions{"", tracePath.str()});
+                                traceOnly(tracePath.str()));
     const AudioObjectID a = sim.processObject(10), b = sim.processObject(11);
     const AudioObjectPropertyAddress dOut{kAudioHardwarePropertyDefaultOutputDevice,
                                           kAudioObjectPropertyScopeGlobal, 0};

@@ -63,6 +63,11 @@ bool AudioObjects::isAlive(const Aggregate& aggregate) const {
 
 OSStatus AudioObjects::getSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t* outSize) {
+    // A tap's description is written, never read: its size is that of what is written.
+    if (address.mSelector == kAudioTapPropertyDescription && taps.count(object)) {
+        *outSize = sizeof(const CATapDescription*);
+        return noErr;
+    }
     if (isText(address.mSelector)) {
         std::vector<uint8_t> ignored;
         const OSStatus status = answer(object, address.mSelector, ignored);
@@ -77,6 +82,8 @@ OSStatus AudioObjects::getSize(AudioObjectID object, const AudioObjectPropertyAd
 
 OSStatus AudioObjects::get(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            uint32_t* ioSize, void* out) {
+    if (address.mSelector == kAudioTapPropertyDescription && taps.count(object))
+        return kAudioHardwareIllegalOperationError;
     std::vector<uint8_t> bytes;
     const OSStatus status = answer(object, address.mSelector, bytes);
     if (status != noErr) return status;
@@ -173,7 +180,9 @@ OSStatus AudioObjects::answer(AudioObjectID object, AudioObjectPropertySelector 
         const Aggregate& aggregate = found->second;
         switch (selector) {
             case kAudioObjectPropertyName:
-                return text("Tessiva");
+                return text(aggregate.name);
+            case kAudioDevicePropertyDeviceUID:
+                return text(aggregate.uid);
             case kAudioDevicePropertyNominalSampleRate:
                 bytes = bytesOf(aggregate.rate);
                 return noErr;

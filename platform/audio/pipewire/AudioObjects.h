@@ -21,6 +21,8 @@ class AudioObjects {
     };
     struct Aggregate {
         AudioObjectID tap = 0;
+        std::string name;  // as its description gave them
+        std::string uid;
         std::string sinkName;   // the main sub-device's node name
         double rate = 48000.0;  // the rate our streams run at
         AudioObjectID stream = 0;

@@ -211,8 +211,6 @@ std::vector<const GraphNode*> Graph::streamsOf(AudioObjectID process) const {
     return streams;
 }
 
-bool Graph::isProcess(AudioObjectID process) const { return !streamsOf(process).empty(); }
-
 std::string defaultNodeName(const std::string& json) {
     // The value is a small JSON object written by the session manager; only "name" matters.
     const std::string key = "\"name\"";

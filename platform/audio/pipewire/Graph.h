@@ -86,8 +86,6 @@ class Graph {
     std::optional<ProcessKey> processKey(AudioObjectID process) const;
     // The process's playback streams, oldest first.
     std::vector<const GraphNode*> streamsOf(AudioObjectID process) const;
-    // Whether the object names a process that has a playback stream now.
-    bool isProcess(AudioObjectID process) const;
 
   private:
     int32_t ownPid_;

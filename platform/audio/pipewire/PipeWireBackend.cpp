@@ -2,19 +2,13 @@
 
 #include <cstring>
 
+#include "platform/audio/PropertyListeners.h"
 #include "platform/audio/pipewire/PipeWireSession.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Listener {
-    AudioObjectID object;
-    AudioObjectPropertySelector selector;
-    DispatchQueue* queue;
-    AudioObjectPropertyListenerBlock block;
-};
 
 // The surface's IO proc IDs are our IO procs under another name; nothing else looks inside.
 AudioDeviceIOProcID idOf(PipeWireIOProc* proc) {
@@ -77,7 +71,7 @@ class PipeWireBackend final : public AudioBackend {
                                  DispatchQueue* queue,
                                  AudioObjectPropertyListenerBlock listener) override {
         PipeWireSession::Lock lock(session_);
-        listeners_.push_back(Listener{object, address.mSelector, queue, std::move(listener)});
+        listeners_.add(object, address.mSelector, queue, std::move(listener));
         return noErr;
     }
 
@@ -120,17 +114,19 @@ class PipeWireBackend final : public AudioBackend {
 
         AudioObjects::Aggregate aggregate;
         aggregate.tap = tap;
+        aggregate.name = description.textAt(kAudioAggregateDeviceNameKey);
+        aggregate.uid = description.textAt(kAudioAggregateDeviceUIDKey);
         aggregate.sinkName = sinkName;
         aggregate.rate = AudioObjects::sinkRate(*sink);
         aggregate.stream = objects().graph.newObjectID();
         const AudioObjectID id = objects().graph.newObjectID();
 
-        const std::string uuid = description.textAt(kAudioAggregateDeviceUIDKey);
         session_.clearRefused();
         std::unique_ptr<TapStreams> streams = session_.adopt(sinkName, aggregate.rate);
         if (!streams)
-            streams = session_.makeStreams(uuid.empty() ? std::to_string(id) : uuid, sinkName,
-                                           aggregate.rate);
+            streams =
+                session_.makeStreams(aggregate.uid.empty() ? std::to_string(id) : aggregate.uid,
+                                     sinkName, aggregate.rate);
         if (!streams || streams->failed()) return kAudioHardwareUnspecifiedError;
         aggregate.streamsReady = streams->ready();
         aggregate.captureNode = streams->captureNode();
@@ -275,19 +271,8 @@ class PipeWireBackend final : public AudioBackend {
         const AudioObjectID now = objects().graph.defaultDevice();
         if (now != lastDefault_) {
             lastDefault_ = now;
-            for (const Listener& listener : listeners_) {
-                if (listener.object != kAudioObjectSystemObject ||
-                    listener.selector != kAudioHardwarePropertyDefaultOutputDevice ||
-                    !listener.queue)
-                    continue;
-                AudioObjectPropertyListenerBlock block = listener.block;
-                const AudioObjectPropertySelector selector = listener.selector;
-                listener.queue->async([block, selector] {
-                    const AudioObjectPropertyAddress address{
-                        selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-                    block(1, &address);
-                });
-            }
+            // Listeners are called on their queue, never on the loop thread under the lock.
+            listeners_.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
         }
         // Streams opened by tapped processes since the start join the tap; any other stream
         // found routed to a node of ours goes back at once.
@@ -297,7 +282,7 @@ class PipeWireBackend final : public AudioBackend {
     }
 
     PipeWireSession session_;
-    std::vector<Listener> listeners_;
+    PropertyListeners listeners_;
     AudioObjectID lastDefault_ = 0;
     std::map<PipeWireIOProc*, OwnedProc> procs_;
 };

@@ -7,6 +7,17 @@
 #include "platform/audio/AudioBackend.h"
 #include "platform/dispatch/Dispatch.h"
 
+namespace {
+
+// The first of `items` whose `field` equals `value`, or null.
+template <typename Items, typename Field, typename Value>
+auto firstWith(Items& items, Field field, const Value& value) -> decltype(&*items.begin()) {
+    const auto found = std::ranges::find(items, value, field);
+    return found == items.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
 SimAudioSystem::SimAudioSystem(std::string_view worldText, const SimOptions& options) {
     std::string error;
     if (!build(worldText, "world", options, error)) throw std::invalid_argument(error);
@@ -28,6 +39,7 @@ bool SimAudioSystem::build(std::string_view text, const std::string& source,
     SimWorld world;
     if (!parseSimWorld(text, source, world, error)) return false;
     if (!options.tracePath.empty() && !trace_.open(options.tracePath, error)) return false;
+    traceSink_ = options.traceSink;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const SimStatement& statement : world.initial) apply(statement, false);
     if (defaultDevice_ == 0 && !devices_.empty()) defaultDevice_ = devices_.front().id;
@@ -74,13 +86,11 @@ void SimAudioSystem::apply(const SimStatement& s, bool timed) {
             denyCapture_ = false;
             break;
         case Kind::exit: {
-            auto it = std::find_if(processes_.begin(), processes_.end(),
-                                   [&](const SimProcess& p) { return p.pid == s.pid; });
-            if (it == processes_.end()) {
-                ignored = "no such process";
-            } else {
-                processes_.erase(it);
+            if (SimProcess* p = findProcessByPID(s.pid)) {
+                processes_.erase(processes_.begin() + (p - processes_.data()));
                 notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+            } else {
+                ignored = "no such process";
             }
             break;
         }
@@ -134,8 +144,7 @@ void SimAudioSystem::addProcess(const SimStatement& s, bool timed) {
 void SimAudioSystem::removeDevice(AudioObjectID id) {
     for (size_t i = ioProcs_.size(); i-- > 0;)
         if (ioProcs_[i]->device == id) dropIOProc(i);
-    devices_.erase(std::find_if(devices_.begin(), devices_.end(),
-                                [&](const SimDevice& d) { return d.id == id; }));
+    devices_.erase(devices_.begin() + (findDevice(id) - devices_.data()));
     if (defaultDevice_ == id) setDefault(devices_.empty() ? 0 : devices_.front().id, true);
 }
 
@@ -145,21 +154,8 @@ void SimAudioSystem::setDefault(AudioObjectID id, bool notifyChange) {
     if (notifyChange) notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
 }
 
-// Listeners are called as a real system calls them: later, on their queue, never under our lock.
 void SimAudioSystem::notify(AudioObjectID object, AudioObjectPropertySelector selector) {
-    for (const SimListener& listener : listeners_) {
-        if (listener.object != object || listener.selector != selector) continue;
-        AudioObjectPropertyListenerBlock block = listener.block;
-        auto call = [block, selector] {
-            const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                                     kAudioObjectPropertyElementMain};
-            block(1, &address);
-        };
-        if (listener.queue)
-            listener.queue->async(call);
-        else
-            deferred_.push_back(call);
-    }
+    listeners_.notify(object, selector, &deferred_);
 }
 
 void SimAudioSystem::addFailRule(const SimFailRule& rule) {
@@ -186,7 +182,12 @@ bool SimAudioSystem::injected(SimOperation operation, AudioObjectPropertySelecto
     return false;
 }
 
-void SimAudioSystem::trace(const std::string& line) { trace_.line(line); }
+void SimAudioSystem::trace(const std::string& line) {
+    if (traceSink_)
+        traceSink_(line);
+    else
+        trace_.line(line);
+}
 
 void SimAudioSystem::dropIOProc(size_t index) {
     dropped_.push_back(std::move(ioProcs_[index]->block));
@@ -217,47 +218,31 @@ uint64_t SimAudioSystem::cyclesRun() const {
 
 std::string SimAudioSystem::processName(int32_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const SimProcess& p : processes_)
-        if (p.pid == pid) return p.name;
-    return {};
+    const SimProcess* p = firstWith(processes_, &SimProcess::pid, pid);
+    return p ? p->name : std::string();
 }
 
 SimDevice* SimAudioSystem::findDevice(AudioObjectID id) {
-    for (SimDevice& d : devices_)
-        if (d.id == id) return &d;
-    return nullptr;
+    return firstWith(devices_, &SimDevice::id, id);
 }
 
 SimDevice* SimAudioSystem::findDeviceByUID(const std::string& uid) {
-    for (SimDevice& d : devices_)
-        if (d.uid == uid) return &d;
-    return nullptr;
+    return firstWith(devices_, &SimDevice::uid, uid);
 }
 
 SimProcess* SimAudioSystem::findProcess(AudioObjectID id) {
-    for (SimProcess& p : processes_)
-        if (p.id == id) return &p;
-    return nullptr;
+    return firstWith(processes_, &SimProcess::id, id);
 }
 
-SimTap* SimAudioSystem::findTap(AudioObjectID id) {
-    for (SimTap& t : taps_)
-        if (t.id == id) return &t;
-    return nullptr;
-}
+SimTap* SimAudioSystem::findTap(AudioObjectID id) { return firstWith(taps_, &SimTap::id, id); }
 
 SimAggregate* SimAudioSystem::findAggregate(AudioObjectID id) {
-    for (SimAggregate& a : aggregates_)
-        if (a.id == id) return &a;
-    return nullptr;
+    return firstWith(aggregates_, &SimAggregate::id, id);
 }
 
 bool SimAudioSystem::isStream(AudioObjectID id) const {
-    for (const SimDevice& d : devices_)
-        if (d.stream == id) return true;
-    for (const SimAggregate& a : aggregates_)
-        if (a.stream == id) return true;
-    return false;
+    return firstWith(devices_, &SimDevice::stream, id) ||
+           firstWith(aggregates_, &SimAggregate::stream, id);
 }
 
 bool SimAudioSystem::objectExists(AudioObjectID id) {
@@ -266,29 +251,24 @@ bool SimAudioSystem::objectExists(AudioObjectID id) {
 }
 
 double SimAudioSystem::defaultRate() const {
-    for (const SimDevice& d : devices_)
-        if (d.id == defaultDevice_) return d.rate;
-    return 48000.0;
+    const SimDevice* d = firstWith(devices_, &SimDevice::id, defaultDevice_);
+    return d ? d->rate : 48000.0;
 }
 
 SimProcess* SimAudioSystem::findProcessByPID(int32_t pid) {
-    for (SimProcess& p : processes_)
-        if (p.pid == pid) return &p;
-    return nullptr;
+    return firstWith(processes_, &SimProcess::pid, pid);
 }
 
 AudioObjectID SimAudioSystem::deviceObject(const std::string& uid) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const SimDevice& d : devices_)
-        if (d.uid == uid) return d.id;
-    return 0;
+    const SimDevice* d = firstWith(devices_, &SimDevice::uid, uid);
+    return d ? d->id : 0;
 }
 
 AudioObjectID SimAudioSystem::processObject(int32_t pid) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const SimProcess& p : processes_)
-        if (p.pid == pid) return p.id;
-    return 0;
+    const SimProcess* p = firstWith(processes_, &SimProcess::pid, pid);
+    return p ? p->id : 0;
 }
 
 AudioObjectID SimAudioSystem::defaultDevice() const {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/audio/AudioBackend.h"
+#include "platform/audio/PropertyListeners.h"
 #include "platform/audio/sim/SimObjects.h"
 #include "platform/audio/sim/SimTrace.h"
 #include "platform/audio/sim/SimWav.h"
@@ -31,7 +32,10 @@
 
 struct SimOptions {
     std::string wavPath;    // empty: no WAV
-    std::string tracePath;  // empty: no trace
+    std::string tracePath;  // empty: no trace file
+    // Set: each trace line, without its line feed, goes here instead of to a file (a fuzzer
+    // reads thousands of traces a second).
+    std::function<void(const std::string& line)> traceSink;
 };
 
 class SimAudioSystem final : public AudioBackend {
@@ -140,7 +144,7 @@ class SimAudioSystem final : public AudioBackend {
     std::vector<SimTap> taps_;
     std::vector<SimAggregate> aggregates_;
     std::vector<std::unique_ptr<SimIOProc>> ioProcs_;
-    std::vector<SimListener> listeners_;
+    PropertyListeners listeners_;
     std::vector<SimFailRule> failRules_;
     AudioObjectID defaultDevice_ = 0;
     SimTapFormat tapFormat_;
@@ -158,6 +162,7 @@ class SimAudioSystem final : public AudioBackend {
     std::vector<float> played_;
     SimWav wav_;
     SimTrace trace_;
+    std::function<void(const std::string&)> traceSink_;
 
     std::vector<std::function<void()>> deferred_;
     std::vector<AudioDeviceIOBlock> dropped_;

@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "platform/foundation/Process.h"
 
 namespace {
 
@@ -54,13 +52,5 @@ std::unique_ptr<AudioBackend> makeSimBackend(std::string& error) {
     std::unique_ptr<SimAudioSystem> sim = SimAudioSystem::create(text, source, options, error);
     if (!sim) return nullptr;
     sim->startRealTime();
-    // However the process ends through exitProcess, the IO thread stops between cycles and the
-    // WAV file is left complete.
-    static std::once_flag hooked;
-    std::call_once(hooked, [] {
-        atProcessExit([] {
-            if (AudioBackend* backend = audioBackend()) backend->shutdown();
-        });
-    });
     return sim;
 }

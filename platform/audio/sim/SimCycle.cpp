@@ -32,11 +32,19 @@ void SimAudioSystem::runCycle() {
 
     for (SimProcess& p : processes_) {
         const double step = std::fmod(kTwoPi * p.tone / rate, kTwoPi);
+        // A phasor turned by the step each frame, in place of a sine per sample. It starts each
+        // cycle from the phase itself, so rounding never builds up beyond one cycle.
+        const double turnCos = std::cos(step);
+        const double turnSin = std::sin(step);
+        double c = std::cos(p.phase);
+        double s = std::sin(p.phase);
         for (uint32_t f = 0; f < frames; ++f) {
-            p.sound[f] = float(p.level * std::sin(p.phase));
-            p.phase += step;
-            if (p.phase >= kTwoPi) p.phase -= kTwoPi;
+            p.sound[f] = float(p.level * s);
+            const double next = s * turnCos + c * turnSin;
+            c = c * turnCos - s * turnSin;
+            s = next;
         }
+        p.phase = std::fmod(p.phase + double(frames) * step, kTwoPi);
         p.muted = false;
     }
 
@@ -112,8 +120,7 @@ void SimAudioSystem::runCycle() {
     ++cycles_;
 }
 
-// The tap's processes as stereo: channel 0 left, every further channel right, so a mono tap
-// carries the left channel.
+// The tap's processes, mixed to one channel, on every channel of the tap's format.
 void SimAudioSystem::fillTapInput(SimIOProc& proc) {
     const uint32_t frames = kSimCycleFrames;
     AudioBufferList* list = proc.input->list();
@@ -122,10 +129,8 @@ void SimAudioSystem::fillTapInput(SimIOProc& proc) {
         const uint32_t channels = in.format.channels;
         const bool interleaved = in.format.interleaved;
         for (uint32_t f = 0; f < frames; ++f) {
-            const float left = tap ? tap->mix[f] : 0.0f;
-            const float right = left;
+            const float v = tap ? tap->mix[f] : 0.0f;
             for (uint32_t c = 0; c < channels; ++c) {
-                const float v = c == 0 ? left : right;
                 const size_t at = interleaved ? size_t(f) * channels + c : size_t(c) * frames + f;
                 if (in.format.isFloat)
                     in.floats[at] = v;

@@ -100,10 +100,3 @@ struct SimIOProc {
     std::vector<float> out;
     std::unique_ptr<AudioBufferListStorage> output;
 };
-
-struct SimListener {
-    AudioObjectID object = 0;
-    AudioObjectPropertySelector selector = 0;
-    DispatchQueue* queue = nullptr;
-    AudioObjectPropertyListenerBlock block;
-};

@@ -243,8 +243,7 @@ OSStatus SimAudioSystem::addPropertyListener(AudioObjectID object,
         Value value;
         if (!injected(SimOperation::addPropertyListener, address.mSelector, status) &&
             (status = lookup(object, address.mSelector, value)) == noErr) {
-            listeners_.push_back(
-                SimListener{object, address.mSelector, queue, std::move(listener)});
+            listeners_.add(object, address.mSelector, queue, std::move(listener));
         }
         trace(
             propertyCall("AudioObjectAddPropertyListenerBlock", object, address.mSelector, status));

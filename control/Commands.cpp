@@ -81,9 +81,7 @@ std::string statusLine() {
                   double(take->cur.load()), double(take->target.load()),
                   double(take->lowest.load()), double(take->peakIn.load()),
                   double(take->peakOut.load()));
-    take->peakIn = 0.0f;
-    take->peakOut = 0.0f;
-    take->lowest = take->cur.load();
+    take->restartMeters();
     return "status " + state + numbers + device;
 }
 
@@ -114,8 +112,7 @@ void handle(const std::string& line) {
         if (!take->active()) bring("hold");
     } else if (command == "release") {
         wanted = false;
-        take->stepUp = take->step.load();
-        take->target = 1.0f;
+        take->riseToFull();
         control->after(0.08, releaseFollowUp);
     } else if (command == "duck") {
         float level = 0.25f;
@@ -138,7 +135,7 @@ void handle(const std::string& line) {
 void releaseFollowUp() {
     if (wanted) return;
     letGo();
-    take->cur = 1.0f;
+    take->settleAtFull();
 }
 
 void outputChanged() {

@@ -30,8 +30,7 @@ void handBack(bool announce, std::function<void()> then) {
         then();
         return;
     }
-    take->stepUp = take->step.load();
-    take->target = 1.0f;
+    take->riseToFull();
     control->after(RELEASE_DELAY, [announce, then = std::move(then)] {
         if (take->active()) {
             take->stop();
@@ -67,7 +66,7 @@ void resumeAfterStop() {
     if (!stopped || quitting) return;
     stopped = false;
     suspended = false;
-    take->cur = 1.0f;
+    take->settleAtFull();
     take->fade(resumeLevel);
     if (wanted && !take->active()) bring("hold");
 }

@@ -116,9 +116,9 @@ void reset() {
     saidWaiting = false;
     failures = 0;
     nextTry = distantPast();
-    take->target = 1.0f;
-    take->cur = 1.0f;
-    take->lastLevel = 0.25f;
+    take->target.store(1.0f);
+    take->cur.store(1.0f);
+    take->lastLevel.store(0.25f);
     take->fade(1.0f);
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +39,30 @@ class Log {
     std::vector<std::string> entries_;
 };
 
+// How many threads of this process carry the name.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
 }  // namespace
+
+TEST(Dispatch, AQueueStartsItsThreadWithItsFirstWork) {
+    DispatchQueue queue("test.idle");
+    EXPECT_EQ(threadsNamed("test.idle"), 0);
+    EXPECT_FALSE(queue.isCurrent());
+    bool onQueue = false;
+    queue.sync([&] { onQueue = queue.isCurrent(); });
+    EXPECT_TRUE(onQueue);
+    EXPECT_EQ(threadsNamed("test.idle"), 1);
+    queue.sync([] {});
+    EXPECT_EQ(threadsNamed("test.idle"), 1) << "one thread for all its work";
+}
 
 TEST(Dispatch, AsyncWorkRunsInSubmissionOrderOneAtATimeOnTheQueue) {
     DispatchQueue queue("test.order");

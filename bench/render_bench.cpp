@@ -2,7 +2,8 @@
 // output bytes. Each render benchmark reports output samples per second and x_memcpy, its time
 // over the time of that memcpy, measured right after it in the same process; the memcpy
 // benchmarks are listed beside them for reference. Each render benchmark runs once per kernel
-// instruction set (the argument; see RenderKernels.h), skipping those this processor lacks.
+// instruction set and once for the plain loop (the argument; see RenderKernels.h), skipping those
+// this processor lacks.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -77,10 +78,17 @@ double threadNanos() {
     return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
 }
 
-// A cycle with a fade in progress: from 1.0 down towards 0.25 over a second at 48 kHz, so every
-// frame is ramped. settled: the fade is over and every frame has the target gain.
+// The fade of these cycles: from 1.0 down to 0.25 over a second at 48 kHz.
+constexpr float kTarget = 0.25f;
+constexpr float kStepDown = 0.75f / 48000.0f;
+// Where a cycle starts: in the middle of the fade, so every frame is ramped; 300 frames before
+// its end, so the fade settles inside the cycle; or at its end, so every frame has the target.
+constexpr float kMidFade = 1.0f;
+const float kNearTheEnd = kTarget + 300.0f * kStepDown;
+constexpr float kSettled = kTarget;
+
 void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out,
-               bool settled = false) {
+               float start = kMidFade) {
     const auto kernels = RenderKernels(state.range(0));
     if (!supported(kernels)) {
         state.SkipWithError("this processor lacks these kernels");
@@ -88,14 +96,13 @@ void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out
     }
     state.SetLabel(name(kernels));
     Takeover t;
-    t.tapBufs = tapBufs;
-    t.target = 0.25f;
-    t.stepDown = 0.75f / 48000.0f;
-    const float start = settled ? 0.25f : 1.0f;
+    t.tapBufs.store(tapBufs);
+    t.target.store(kTarget);
+    t.stepDown.store(kStepDown);
 
     double begin = threadNanos();
     for (auto _ : state) {
-        t.cur = start;
+        t.cur.store(start);
         t.render(in.list.list(), out.list.list(), kernels);
         benchmark::DoNotOptimize(out.blocks[0].data);
         benchmark::ClobberMemory();
@@ -115,8 +122,8 @@ void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out
 
 void eachKernels(benchmark::internal::Benchmark* b) {
     b->ArgName("kernels");
-    for (const RenderKernels k :
-         {RenderKernels::portable, RenderKernels::avx2, RenderKernels::avx512})
+    for (const RenderKernels k : {RenderKernels::plain, RenderKernels::portable,
+                                  RenderKernels::avx2, RenderKernels::avx512})
         b->Arg(int64_t(k));
 }
 
@@ -136,9 +143,15 @@ void BM_RenderStereoRampCrescendo(benchmark::State& state) {
 BENCHMARK(BM_RenderStereoRampCrescendo)->Apply(eachKernels);
 
 void BM_RenderStereoSettled(benchmark::State& state) {
-    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), true);
+    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), kSettled);
 }
 BENCHMARK(BM_RenderStereoSettled)->Apply(eachKernels);
+
+// The last cycle of every fade: ramped frames, then the target.
+void BM_RenderStereoRampEnds(benchmark::State& state) {
+    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), kNearTheEnd);
+}
+BENCHMARK(BM_RenderStereoRampEnds)->Apply(eachKernels);
 
 void BM_RenderSplitStereoTapRamp(benchmark::State& state) {
     runRender(state, 2, Buffers({{1, kFrames}, {1, kFrames}}), Buffers({{2, kFrames}}));

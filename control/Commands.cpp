@@ -59,9 +59,7 @@ std::string HoldController::statusLine() {
                   double(take->cur.load()), double(take->target.load()),
                   double(take->lowest.load()), double(take->peakIn.load()),
                   double(take->peakOut.load()));
-    take->peakIn = 0.0f;
-    take->peakOut = 0.0f;
-    take->lowest = take->cur.load();
+    take->restartMeters();
     return "status " + state + numbers + device;
 }
 
@@ -92,8 +90,7 @@ void HoldController::handle(const std::string& line) {
         if (!take->active()) bring(Reason::hold);
     } else if (command == "release") {
         wanted = false;
-        take->stepUp = take->step.load();
-        take->target = 1.0f;
+        take->riseToFull();
         control->after(0.08, [this] { releaseFollowUp(); });
     } else if (command == "duck") {
         float level = 0.25f;
@@ -116,7 +113,7 @@ void HoldController::handle(const std::string& line) {
 void HoldController::releaseFollowUp() {
     if (wanted) return;
     letGo();
-    take->cur = 1.0f;
+    take->settleAtFull();
 }
 
 void HoldController::outputChanged() {

@@ -31,8 +31,7 @@ void HoldController::handBack(bool announce, std::function<void()> then) {
         then();
         return;
     }
-    take->stepUp = take->step.load();
-    take->target = 1.0f;
+    take->riseToFull();
     control->after(RELEASE_DELAY, [this, announce, then = std::move(then)] {
         if (take->active()) {
             take->stop();
@@ -66,7 +65,7 @@ void HoldController::resumeAfterStop() {
     if (!stopped || quitting) return;
     stopped = false;
     suspended = false;
-    take->cur = 1.0f;
+    take->settleAtFull();
     take->fade(resumeLevel);
     if (wanted && !take->active()) bring(Reason::hold);
 }

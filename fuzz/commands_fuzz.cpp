@@ -63,9 +63,9 @@ void checkReply(const std::string& text) {
 
 // A fresh start's gain state. The takeover, with its own queue, lives across inputs.
 void resetGain(Takeover& take) {
-    take.target = 1.0f;
-    take.cur = 1.0f;
-    take.lastLevel = 0.25f;
+    take.target.store(1.0f);
+    take.cur.store(1.0f);
+    take.lastLevel.store(0.25f);
     take.fade(1.0f);
 }
 

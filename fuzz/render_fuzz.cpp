@@ -1,6 +1,6 @@
-// render with arbitrary buffer lists and gain state, against the plain reference loop: the same
-// output bits, the same gain and meters afterwards. Every buffer is an allocation of exactly the
-// byte size it claims, so AddressSanitizer sees any access past it.
+// render with arbitrary buffer lists and gain state, each set of kernels the processor runs
+// against the plain loop: the same output bits, the same gain and meters afterwards. Every buffer
+// is an allocation of exactly the byte size it claims, so AddressSanitizer sees any access past it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "takeover/Takeover.h"
-#include "unit/render_reference.h"
 
 namespace {
 
@@ -63,28 +62,32 @@ Buffers copyOf(const Buffers& from) {
 }
 
 void setGains(Takeover& t, float cur, float target, float up, float down, int64_t tapBufs) {
-    t.cur = cur;
-    t.target = target;
-    t.stepUp = up;
-    t.stepDown = down;
-    t.tapBufs = tapBufs;
-    t.lowest = 1.0f;
-    t.peakIn = 0.0f;
-    t.peakOut = 0.0f;
+    t.cur.store(cur);
+    t.target.store(target);
+    t.stepUp.store(up);
+    t.stepDown.store(down);
+    t.tapBufs.store(tapBufs);
+    t.lowest.store(1.0f);
+    t.peakIn.store(0.0f);
+    t.peakOut.store(0.0f);
 }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(const Relaxed<float>& a, const Relaxed<float>& b) {
+    const float x = a.load();
+    const float y = b.load();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "render and the reference differ: %s\n", what);
+[[noreturn]] void fail(RenderKernels kernels, const char* what) {
+    std::fprintf(stderr, "the %s kernels and the plain loop differ: %s\n", name(kernels), what);
     std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Takeover* real = new Takeover();
-    static Takeover* reference = new Takeover();
+    static Takeover* fast = new Takeover();
+    static Takeover* plain = new Takeover();
     FuzzedDataProvider in(data, size);
 
     // Gains as the program keeps them (0 ... 1, steps of a sane fade) or any bits at all.
@@ -103,24 +106,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t tapBufs = in.ConsumeIntegralInRange<int64_t>(-1, 8);
     Buffers input = makeList(in, 8);
     Buffers output = makeList(in, 6);
-    Buffers expected = copyOf(output);
+    const Buffers original = copyOf(output);
 
-    setGains(*real, cur, target, up, down, tapBufs);
-    setGains(*reference, cur, target, up, down, tapBufs);
     const AudioBufferList* inList = input.list ? input.list->list() : nullptr;
-    real->render(inList, output.list ? output.list->list() : nullptr);
-    referenceRender(*reference, inList, expected.list ? expected.list->list() : nullptr);
+    setGains(*plain, cur, target, up, down, tapBufs);
+    plain->render(inList, output.list ? output.list->list() : nullptr, RenderKernels::plain);
 
-    if (output.list) {
-        const AudioBufferList* got = output.list->list();
-        for (uint32_t i = 0; i < got->mNumberBuffers; ++i)
-            if (std::memcmp(output.memory[i].get(), expected.memory[i].get(),
-                            got->mBuffers[i].mDataByteSize) != 0)
-                fail("output samples");
+    for (const RenderKernels kernels :
+         {RenderKernels::portable, RenderKernels::avx2, RenderKernels::avx512}) {
+        if (!supported(kernels)) continue;
+        Buffers got = copyOf(original);
+        setGains(*fast, cur, target, up, down, tapBufs);
+        fast->render(inList, got.list ? got.list->list() : nullptr, kernels);
+        if (got.list) {
+            const AudioBufferList* list = got.list->list();
+            for (uint32_t i = 0; i < list->mNumberBuffers; ++i)
+                if (std::memcmp(got.memory[i].get(), output.memory[i].get(),
+                                list->mBuffers[i].mDataByteSize) != 0)
+                    fail(kernels, "output samples");
+        }
+        if (!sameBits(fast->cur, plain->cur)) fail(kernels, "gain after the call");
+        if (!sameBits(fast->lowest, plain->lowest)) fail(kernels, "lowest gain");
+        if (!sameBits(fast->peakIn, plain->peakIn)) fail(kernels, "input peak");
+        if (!sameBits(fast->peakOut, plain->peakOut)) fail(kernels, "output peak");
     }
-    if (!sameBits(real->cur, reference->cur)) fail("gain after the call");
-    if (!sameBits(real->lowest, reference->lowest)) fail("lowest gain");
-    if (!sameBits(real->peakIn, reference->peakIn)) fail("input peak");
-    if (!sameBits(real->peakOut, reference->peakOut)) fail("output peak");
     return 0;
 }

@@ -1,5 +1,6 @@
 // A field shared between the control queue and the IO cycle: one word, always loaded and stored
-// whole, with no ordering against other fields.
+// whole, with no ordering against other fields. It has no conversions and no assignment, so every
+// access says what it is: load() or store().
 #pragma once
 
 #include <atomic>
@@ -15,11 +16,6 @@ class Relaxed {
 
     T load() const { return value_.load(std::memory_order_relaxed); }
     void store(T value) { value_.store(value, std::memory_order_relaxed); }
-    operator T() const { return load(); }
-    Relaxed& operator=(T value) {
-        store(value);
-        return *this;
-    }
 
   private:
     std::atomic<T> value_;

@@ -74,7 +74,7 @@ Takeover::Outcome Takeover::start(const std::vector<Proc>& procs) {
     AudioStreamBasicDescription format{};
     if (auto read = getValue(tapID, kAudioTapPropertyFormat, format)) {
         const bool nonInterleaved = read->mFormatFlags & kAudioFormatFlagIsNonInterleaved;
-        tapBufs = nonInterleaved ? std::max<int64_t>(read->mChannelsPerFrame, 1) : 1;
+        tapBufs.store(nonInterleaved ? std::max<int64_t>(read->mChannelsPerFrame, 1) : 1);
         floatOK = read->mBitsPerChannel == 32 && (read->mFormatFlags & kAudioFormatFlagIsFloat);
     }
     if (!floatOK) {
@@ -104,10 +104,10 @@ Takeover::Outcome Takeover::start(const std::vector<Proc>& procs) {
     double rate = 48000.0;
     if (auto read = getValue<double>(aggID, kAudioDevicePropertyNominalSampleRate, 0.0))
         rate = (*read >= 8000.0) ? *read : 8000.0;  // NaN fails the test too
-    step = float(1.0 / (rate * 0.03));
-    sampleRate = float(rate);
-    fade(target);
-    callbacks = 0;
+    step.store(float(1.0 / (rate * 0.03)));
+    sampleRate.store(float(rate));
+    fade(target.load());
+    callbacks.store(0);
 
     // The block refers to this takeover without owning it: the one takeover lives for the whole
     // process, and stop removes the block before anything else goes.
@@ -144,7 +144,7 @@ void Takeover::stop() {
         if (procID != nullptr) {
             // Where the audio system keeps passing the programs through for a moment, they go on
             // at the gain they had; where it does not, the answer says so and nothing follows.
-            const float gain = cur;
+            const float gain = cur.load();
             const AudioObjectPropertyAddress handOff =
                 addr(kAudioAggregateDevicePropertyHandOffGain);
             AudioObjectSetPropertyData(aggID, &handOff, 0, nullptr, sizeof(gain), &gain);

@@ -13,11 +13,7 @@ bool later(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due
 }  // namespace
 
 DispatchQueue::DispatchQueue(std::string label, QualityOfService qos)
-    : label_(std::move(label)), qos_(qos), thread_([this] { run(); }) {
-    // Thread names are limited to 15 characters; the tail of the label is the telling part.
-    std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-    pthread_setname_np(thread_.native_handle(), name.c_str());
-}
+    : label_(std::move(label)), qos_(qos) {}
 
 DispatchQueue::~DispatchQueue() {
     {
@@ -53,6 +49,13 @@ void DispatchQueue::sync(const Work& work) {
 void DispatchQueue::submit(Clock::time_point due, Work work) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) {
+            // The thread's first step takes the lock, so it is named before it runs.
+            thread_ = std::thread([this] { run(); });
+            // Thread names are limited to 15 characters; the tail of the label is the telling part.
+            std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+            pthread_setname_np(thread_.native_handle(), name.c_str());
+        }
         items_.push_back(Item{due, nextSeq_++, std::move(work)});
         std::push_heap(items_.begin(), items_.end(), later<Item, Item>);
     }

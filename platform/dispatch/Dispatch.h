@@ -1,8 +1,10 @@
 // Serial queues, delayed work, repeating timers and parking the main thread.
 // Work submitted to a queue runs one item at a time on the queue's own thread, in the order it
-// falls due; items due at the same moment run in submission order.
+// falls due; items due at the same moment run in submission order. A queue starts its thread with
+// its first work, so a queue that is never given any costs no thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+// Recorded with the queue for whoever asks; no platform of ours schedules threads by it.
 enum class QualityOfService { unspecified, userInteractive };
 
 class DispatchQueue {
@@ -49,7 +52,7 @@ class DispatchQueue {
     std::vector<Item> items_;  // a heap ordered by (due, seq)
     uint64_t nextSeq_ = 0;
     bool closing_ = false;
-    std::thread thread_;
+    std::thread thread_;                     // started by the first submit
 };
 
 // A repeating timer on a queue: first due `start` seconds after resume(), then every `interval`.

@@ -96,17 +96,17 @@ TEST(StatusLine, ReportsThenRestartsTheMeterWindow) {
     DispatchQueue queue("status.test");
     HoldController controller(t, queue, programFilter({}, {}), [](std::string) {});
     controller.wanted = true;
-    t.cur = 0.5f;
-    t.target = 0.25f;
-    t.lowest = 0.375f;
-    t.peakIn = 0.123456f;
-    t.peakOut = 1.5f;
+    t.cur.store(0.5f);
+    t.target.store(0.25f);
+    t.lowest.store(0.375f);
+    t.peakIn.store(0.123456f);
+    t.peakOut.store(1.5f);
     EXPECT_EQ(controller.statusLine(),
               "status waiting, gain 0.50 (wanted 0.25), lowest 0.38, peak in 0.1235, peak out "
               "1.5000, output Desk Speakers");
-    EXPECT_EQ(t.peakIn, 0.0f);
-    EXPECT_EQ(t.peakOut, 0.0f);
-    EXPECT_EQ(t.lowest, 0.5f) << "the new window starts at the current gain";
+    EXPECT_EQ(t.peakIn.load(), 0.0f);
+    EXPECT_EQ(t.peakOut.load(), 0.0f);
+    EXPECT_EQ(t.lowest.load(), 0.5f) << "the new window starts at the current gain";
     controller.wanted = false;
     EXPECT_EQ(controller.statusLine(),
               "status idle, gain 0.50 (wanted 0.25), lowest 0.50, peak in 0.0000, peak out "
@@ -144,7 +144,7 @@ TEST(Commands, AnswerThroughTheReplyChannelOneLineEach) {
         EXPECT_EQ(said, row.replies) << row.command;
     }
     EXPECT_TRUE(controller.wanted);
-    EXPECT_EQ(take.target, 1.0f) << "restore after the duck";
+    EXPECT_EQ(take.target.load(), 1.0f) << "restore after the duck";
     said.clear();
     controller.handle("status");
     ASSERT_EQ(said.size(), 1u);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +46,27 @@ std::thread::id threadOf(DispatchQueue& queue) {
     return id;
 }
 
+// How many threads of this process carry the name.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
 }  // namespace
+
+TEST(Dispatch, AQueueStartsItsThreadWithItsFirstWork) {
+    DispatchQueue queue("test.idle");
+    EXPECT_EQ(threadsNamed("test.idle"), 0);
+    EXPECT_NE(threadOf(queue), std::this_thread::get_id());
+    EXPECT_EQ(threadsNamed("test.idle"), 1);
+    queue.sync([] {});
+    EXPECT_EQ(threadsNamed("test.idle"), 1) << "one thread for all its work";
+}
 
 TEST(Dispatch, AsyncWorkRunsInSubmissionOrderOneAtATimeOnTheQueue) {
     DispatchQueue queue("test.order");

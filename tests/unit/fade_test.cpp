@@ -1,8 +1,10 @@
-// The gain state of a new takeover and how fade turns a level into a target and ramp steps.
+// The gain state of a new takeover, how fade turns a level into a target and ramp steps, and the
+// other ways the control queue changes the gain.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "takeover/Takeover.h"
 
@@ -11,19 +13,19 @@ namespace {
 TEST(TakeoverState, NewTakeoverStartsAtFullGainAndIdle) {
     Takeover t;
     EXPECT_FALSE(t.active());
-    EXPECT_EQ(t.target, 1.0f);
-    EXPECT_EQ(t.cur, 1.0f);
-    EXPECT_EQ(t.step, 1.0f / 1440.0f);
-    EXPECT_EQ(t.stepDown, 1.0f / 1440.0f);
-    EXPECT_EQ(t.stepUp, 1.0f / 1440.0f);
-    EXPECT_EQ(t.sampleRate, 48000.0f);
-    EXPECT_EQ(t.lastLevel, 0.25f);
-    EXPECT_EQ(t.tapBufs, 1);
+    EXPECT_EQ(t.target.load(), 1.0f);
+    EXPECT_EQ(t.cur.load(), 1.0f);
+    EXPECT_EQ(t.step.load(), 1.0f / 1440.0f);
+    EXPECT_EQ(t.stepDown.load(), 1.0f / 1440.0f);
+    EXPECT_EQ(t.stepUp.load(), 1.0f / 1440.0f);
+    EXPECT_EQ(t.sampleRate.load(), 48000.0f);
+    EXPECT_EQ(t.lastLevel.load(), 0.25f);
+    EXPECT_EQ(t.tapBufs.load(), 1);
     EXPECT_TRUE(t.floatOK);
-    EXPECT_EQ(t.callbacks, 0);
-    EXPECT_EQ(t.peakIn, 0.0f);
-    EXPECT_EQ(t.peakOut, 0.0f);
-    EXPECT_EQ(t.lowest, 1.0f);
+    EXPECT_EQ(t.callbacks.load(), 0);
+    EXPECT_EQ(t.peakIn.load(), 0.0f);
+    EXPECT_EQ(t.peakOut.load(), 0.0f);
+    EXPECT_EQ(t.lowest.load(), 1.0f);
     EXPECT_EQ(t.queue->label(), "mullwick.io");
     EXPECT_EQ(t.queue->qualityOfService(), QualityOfService::userInteractive);
 }
@@ -45,17 +47,17 @@ class Fade : public testing::TestWithParam<FadeCase> {};
 TEST_P(Fade, SetsTargetLastLevelAndSteps) {
     const FadeCase& c = GetParam();
     Takeover t;
-    t.cur = 0.6f;
+    t.cur.store(0.6f);
     if (!std::isnan(c.before)) t.fade(c.before);
     t.fade(c.level);
-    EXPECT_EQ(t.target, c.target);
+    EXPECT_EQ(t.target.load(), c.target);
     EXPECT_EQ(std::signbit(t.target.load()), std::signbit(c.target)) << "-0 is no level";
-    EXPECT_EQ(t.lastLevel, c.lastLevel);
+    EXPECT_EQ(t.lastLevel.load(), c.lastLevel);
     // Single precision throughout: the same operations give the same bits.
-    EXPECT_EQ(t.stepDown, c.distance / 48000.0f);
-    EXPECT_EQ(t.stepUp, c.distance / (48000.0f * 1.5f));
-    EXPECT_EQ(t.cur, 0.6f) << "fade never touches the current gain";
-    EXPECT_EQ(t.step, 1.0f / 1440.0f) << "fade never touches the fast step";
+    EXPECT_EQ(t.stepDown.load(), c.distance / 48000.0f);
+    EXPECT_EQ(t.stepUp.load(), c.distance / (48000.0f * 1.5f));
+    EXPECT_EQ(t.cur.load(), 0.6f) << "fade never touches the current gain";
+    EXPECT_EQ(t.step.load(), 1.0f / 1440.0f) << "fade never touches the fast step";
 }
 
 const float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -77,10 +79,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TakeoverState, FadeFollowsTheSampleRate) {
     Takeover t;
-    t.sampleRate = 44100.0f;
+    t.sampleRate.store(44100.0f);
     t.fade(0.5f);
-    EXPECT_EQ(t.stepDown, 0.5f / 44100.0f);
-    EXPECT_EQ(t.stepUp, 0.5f / (44100.0f * 1.5f));
+    EXPECT_EQ(t.stepDown.load(), 0.5f / 44100.0f);
+    EXPECT_EQ(t.stepUp.load(), 0.5f / (44100.0f * 1.5f));
+}
+
+// Before a takeover is given back: full gain within 30 ms, at the step start sets for the device.
+TEST(TakeoverState, RiseToFullReachesFullGainAtTheFastStepUntilTheNextFade) {
+    Takeover t;
+    t.step.store(float(1.0 / (48000.0 * 0.03)));
+    t.fade(0.3f);
+    t.cur.store(0.0f);  // a full-scale rise, the longest there is
+    t.riseToFull();
+    EXPECT_EQ(t.target.load(), 1.0f);
+    EXPECT_EQ(t.stepUp.load(), t.step.load());
+    EXPECT_EQ(t.stepDown.load(), 0.7f / 48000.0f) << "the fall keeps its step";
+    EXPECT_EQ(t.lastLevel.load(), 0.3f) << "a later restore still rises from the duck level";
+
+    // 30 ms at 48 kHz, in one cycle.
+    std::vector<float> in(1440, 1.0f), out(1440);
+    AudioBufferListStorage input(1), output(1);
+    input[0] = AudioBuffer{1, uint32_t(in.size() * sizeof(float)), in.data()};
+    output[0] = AudioBuffer{1, uint32_t(out.size() * sizeof(float)), out.data()};
+    t.render(input.list(), output.list(), RenderKernels::plain);
+    EXPECT_LT(out[1438], 1.0f);
+    EXPECT_EQ(out[1439], 1.0f);
+    EXPECT_EQ(t.cur.load(), 1.0f);
+
+    t.fade(0.3f);
+    t.fade(1.0f);
+    EXPECT_EQ(t.stepUp.load(), 0.7f / (48000.0f * 1.5f)) << "a fade brings the slow rise back";
+}
+
+TEST(TakeoverState, SettleAtFullAndRestartMetersTouchNothingElse) {
+    Takeover t;
+    t.fade(0.4f);
+    t.cur.store(0.4f);
+    t.lowest.store(0.4f);
+    t.peakIn.store(0.9f);
+    t.peakOut.store(0.36f);
+    t.settleAtFull();
+    EXPECT_EQ(t.cur.load(), 1.0f);
+    EXPECT_EQ(t.target.load(), 0.4f);
+    EXPECT_EQ(t.lowest.load(), 0.4f);
+    EXPECT_EQ(t.peakIn.load(), 0.9f);
+    t.restartMeters();
+    EXPECT_EQ(t.peakIn.load(), 0.0f);
+    EXPECT_EQ(t.peakOut.load(), 0.0f);
+    EXPECT_EQ(t.lowest.load(), 1.0f) << "the new window starts at the current gain";
+    EXPECT_EQ(t.cur.load(), 1.0f);
+    EXPECT_EQ(t.target.load(), 0.4f);
 }
 
 TEST(TakeoverState, CodeShowsFourCharacterCodesQuotedAndOthersInDecimal) {

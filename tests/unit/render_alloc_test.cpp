@@ -126,24 +126,24 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
     outputs.push_back(List({{6, 200}, {0, 10}}));
     outputs.push_back(List({}));
 
-    const RenderKernels kKernels[] = {RenderKernels::portable, RenderKernels::avx2,
-                                      RenderKernels::avx512};
+    const RenderKernels kKernels[] = {RenderKernels::plain, RenderKernels::portable,
+                                      RenderKernels::avx2, RenderKernels::avx512};
     int kernelSets = 0;
     long seen;
     {
         AllocationWatch watch;
         for (int64_t tapBufs : {1, 2, 3}) {
-            t.tapBufs = tapBufs;
+            t.tapBufs.store(tapBufs);
             for (const float target : {0.25f, 1.0f}) {
-                t.target = target;
-                t.cur = 0.6f;
+                t.target.store(target);
+                t.cur.store(0.6f);
                 for (List& in : inputs)
                     for (List& out : outputs) t.render(in.storage.list(), out.storage.list());
             }
         }
         for (const RenderKernels k : kKernels) {
             if (!supported(k)) continue;
-            t.cur = 0.6f;
+            t.cur.store(0.6f);
             for (List& in : inputs)
                 for (List& out : outputs) t.render(in.storage.list(), out.storage.list(), k);
             ++kernelSets;
@@ -151,7 +151,7 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
         seen = watch.count();
     }
     EXPECT_EQ(seen, 0);
-    EXPECT_EQ(t.callbacks, (3 * 2 + kernelSets) * 5 * 5);
+    EXPECT_EQ(t.callbacks.load(), (3 * 2 + kernelSets) * 5 * 5);
 }
 
 #ifdef MULLWICK_HAVE_PIPEWIRE

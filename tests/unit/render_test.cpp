@@ -1,6 +1,6 @@
-// The IO cycle's render: hand-worked cycles, the same cycles and many random ones against the
-// plain reference loop bit for bit, and the meters across calls; all of it once for each set of
-// kernels the processor runs.
+// The IO cycle's render: hand-worked cycles and the meters across calls, once for the plain loop
+// and once for each set of kernels the processor runs; then the same cycles and many random ones,
+// each set of kernels against the plain loop bit for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "takeover/Takeover.h"
-#include "tests/unit/render_reference.h"
 
 // For GoogleTest's messages.
 void PrintTo(RenderKernels kernels, std::ostream* os) { *os << name(kernels); }
@@ -92,16 +91,17 @@ struct Gains {
     float up;
 };
 
+// Any gain state at all, as no command could set it: the render must cope with every bit pattern.
 void prime(Takeover& t, Gains g, int64_t tapBufs) {
-    t.cur = g.start;
-    t.target = g.target;
-    t.stepDown = g.down;
-    t.stepUp = g.up;
-    t.tapBufs = tapBufs;
-    t.callbacks = 0;
-    t.peakIn = 0.0f;
-    t.peakOut = 0.0f;
-    t.lowest = 1.0f;
+    t.cur.store(g.start);
+    t.target.store(g.target);
+    t.stepDown.store(g.down);
+    t.stepUp.store(g.up);
+    t.tapBufs.store(tapBufs);
+    t.callbacks.store(0);
+    t.peakIn.store(0.0f);
+    t.peakOut.store(0.0f);
+    t.lowest.store(1.0f);
 }
 
 uint32_t bits(float x) {
@@ -115,10 +115,13 @@ bool sameValue(float a, float b) { return a == b || (std::isnan(a) && std::isnan
 // The two takeovers' fields after the same calls, bit for bit.
 void expectSameState(Takeover& t, Takeover& ref) {
     EXPECT_EQ(t.callbacks.load(), ref.callbacks.load());
-    EXPECT_EQ(bits(t.cur), bits(ref.cur)) << t.cur << " vs " << ref.cur;
-    EXPECT_EQ(bits(t.lowest), bits(ref.lowest)) << t.lowest << " vs " << ref.lowest;
-    EXPECT_EQ(bits(t.peakIn), bits(ref.peakIn)) << t.peakIn << " vs " << ref.peakIn;
-    EXPECT_EQ(bits(t.peakOut), bits(ref.peakOut)) << t.peakOut << " vs " << ref.peakOut;
+    const auto same = [](const Relaxed<float>& a, const Relaxed<float>& b, const char* what) {
+        EXPECT_EQ(bits(a.load()), bits(b.load())) << what << ": " << a.load() << " vs " << b.load();
+    };
+    same(t.cur, ref.cur, "cur");
+    same(t.lowest, ref.lowest, "lowest");
+    same(t.peakIn, ref.peakIn, "peakIn");
+    same(t.peakOut, ref.peakOut, "peakOut");
 }
 
 // Every output sample, guard included, bit for bit.
@@ -269,15 +272,23 @@ TEST_P(RenderTest, HandWorkedCyclesGiveTheExpectedSamplesGainAndPeaks) {
             for (size_t k = c.expected[i].size(); k < got.size(); ++k)
                 EXPECT_EQ(got[k], kUntouched) << "buffer " << i << " written past its end";
         }
-        EXPECT_EQ(t.cur, c.cur);
-        EXPECT_EQ(t.lowest, std::min(1.0f, c.cur));
-        EXPECT_EQ(t.peakIn, c.peakIn);
-        EXPECT_EQ(t.peakOut, c.peakOut);
-        EXPECT_EQ(t.callbacks, 1);
+        EXPECT_EQ(t.cur.load(), c.cur);
+        EXPECT_EQ(t.lowest.load(), std::min(1.0f, c.cur));
+        EXPECT_EQ(t.peakIn.load(), c.peakIn);
+        EXPECT_EQ(t.peakOut.load(), c.peakOut);
+        EXPECT_EQ(t.callbacks.load(), 1);
     }
 }
 
-TEST_P(RenderTest, HandWorkedCyclesMatchTheReferenceBitForBit) {
+// Each set of kernels against the plain loop.
+class KernelsTest : public RenderTest {
+  protected:
+    void renderPlain(const AudioBufferList* input, AudioBufferList* output) {
+        ref.render(input, output, RenderKernels::plain);
+    }
+};
+
+TEST_P(KernelsTest, HandWorkedCyclesMatchThePlainLoopBitForBit) {
     for (const Case& c : handWorkedCases()) {
         SCOPED_TRACE(c.name);
         prime(t, c.gains, c.tapBufs);
@@ -285,7 +296,7 @@ TEST_P(RenderTest, HandWorkedCyclesMatchTheReferenceBitForBit) {
         Cycle fast(c.in, c.out);
         Cycle plain(c.in, c.out);
         render(fast.input(), fast.output());
-        referenceRender(ref, plain.input(), plain.output());
+        renderPlain(plain.input(), plain.output());
         expectSameOutput(fast, plain);
         expectSameState(t, ref);
     }
@@ -293,21 +304,21 @@ TEST_P(RenderTest, HandWorkedCyclesMatchTheReferenceBitForBit) {
 
 TEST_P(RenderTest, NoOutputBuffersOnlyCountsAndSettlesTheGain) {
     prime(t, {1.0f, 0.3f, 0.25f, 0.25f}, 1);
-    t.peakIn = 0.5f;
-    t.peakOut = 0.25f;
-    t.callbacks = 7;
+    t.peakIn.store(0.5f);
+    t.peakOut.store(0.25f);
+    t.callbacks.store(7);
     Cycle cycle({{2, std::vector<float>(8, 1.0f)}}, {});
     render(cycle.input(), cycle.output());
-    EXPECT_EQ(t.callbacks, 8);
-    EXPECT_EQ(t.cur, 0.3f);
-    EXPECT_EQ(t.lowest, 0.3f);
-    EXPECT_EQ(t.peakIn, 0.5f);
-    EXPECT_EQ(t.peakOut, 0.25f);
+    EXPECT_EQ(t.callbacks.load(), 8);
+    EXPECT_EQ(t.cur.load(), 0.3f);
+    EXPECT_EQ(t.lowest.load(), 0.3f);
+    EXPECT_EQ(t.peakIn.load(), 0.5f);
+    EXPECT_EQ(t.peakOut.load(), 0.25f);
 }
 
 TEST_P(RenderTest, TheRampRunsOnAcrossCallsAndTheMetersOnlyMoveOneWay) {
     prime(t, kDown, 1);
-    t.peakIn = 3.0f;  // above anything this call sees: must stay
+    t.peakIn.store(3.0f);  // above anything this call sees: must stay
     std::vector<float> out;
     for (int call = 0; call < 3; ++call) {
         Cycle cycle({{2, std::vector<float>(4, 1.0f)}}, {outBuf(2, 4)});
@@ -316,23 +327,23 @@ TEST_P(RenderTest, TheRampRunsOnAcrossCallsAndTheMetersOnlyMoveOneWay) {
     }
     const std::vector<float> want = {0.75f, 0.75f, 0.5f, 0.5f, 0.25f, 0.25f, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(out, want);
-    EXPECT_EQ(t.cur, 0.0f);
-    EXPECT_EQ(t.lowest, 0.0f);
-    EXPECT_EQ(t.peakIn, 3.0f);
-    EXPECT_EQ(t.peakOut, 0.75f);
-    EXPECT_EQ(t.callbacks, 3);
+    EXPECT_EQ(t.cur.load(), 0.0f);
+    EXPECT_EQ(t.lowest.load(), 0.0f);
+    EXPECT_EQ(t.peakIn.load(), 3.0f);
+    EXPECT_EQ(t.peakOut.load(), 0.75f);
+    EXPECT_EQ(t.callbacks.load(), 3);
 
     // Back up: lowest keeps the bottom, cur follows the ramp.
-    t.target = 1.0f;
-    t.stepUp = 0.25f;
+    t.target.store(1.0f);
+    t.stepUp.store(0.25f);
     Cycle up({{2, std::vector<float>(4, 1.0f)}}, {outBuf(2, 4)});
     render(up.input(), up.output());
-    EXPECT_EQ(t.cur, 0.5f);
-    EXPECT_EQ(t.lowest, 0.0f);
+    EXPECT_EQ(t.cur.load(), 0.5f);
+    EXPECT_EQ(t.lowest.load(), 0.0f);
 }
 
 // Random cycles in every shape the kernels and the plain loop handle, long enough for several
-// groups of the kernels and with ramps that settle anywhere in the buffer, against the reference.
+// groups of the kernels and with ramps that settle anywhere in the buffer, against the plain loop.
 class RandomCycles {
   public:
     explicit RandomCycles(uint32_t seed) : rng_(seed) {}
@@ -386,7 +397,7 @@ class RandomCycles {
     std::mt19937 rng_;
 };
 
-TEST_P(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
+TEST_P(KernelsTest, RandomCyclesMatchThePlainLoopBitForBit) {
     RandomCycles r(20240611);
     for (int round = 0; round < 1500; ++round) {
         const bool interleaved = r.chance(60);
@@ -417,7 +428,7 @@ TEST_P(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
             Cycle fast(in, out);
             Cycle plain(in, out);
             render(fast.input(), fast.output());
-            referenceRender(ref, plain.input(), plain.output());
+            renderPlain(plain.input(), plain.output());
             expectSameOutput(fast, plain);
             expectSameState(t, ref);
             if (::testing::Test::HasFailure()) return;
@@ -425,9 +436,9 @@ TEST_P(RenderTest, RandomCyclesMatchTheReferenceBitForBit) {
     }
 }
 
-// The buffer shapes and ramp of a real cycle, where the four-frame kernels carry nearly all the
-// work, against the reference.
-TEST_P(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
+// The buffer shapes and ramp of a real cycle, where the kernels carry nearly all the work, against
+// the plain loop.
+TEST_P(KernelsTest, FullCyclesInTheCommonShapesMatchThePlainLoop) {
     struct Shape {
         const char* name;
         int64_t tapBufs;
@@ -466,7 +477,7 @@ TEST_P(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
                 Cycle fast(in, out);
                 Cycle plain(in, out);
                 render(fast.input(), fast.output());
-                referenceRender(ref, plain.input(), plain.output());
+                renderPlain(plain.input(), plain.output());
                 expectSameOutput(fast, plain);
                 expectSameState(t, ref);
             }
@@ -474,9 +485,15 @@ TEST_P(RenderTest, FullCyclesInTheCommonShapesMatchTheReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, RenderTest,
+const auto kernelsName = [](const auto& info) { return std::string(name(info.param)); };
+
+INSTANTIATE_TEST_SUITE_P(Each, RenderTest,
+                         ::testing::Values(RenderKernels::plain, RenderKernels::portable,
+                                           RenderKernels::avx2, RenderKernels::avx512),
+                         kernelsName);
+INSTANTIATE_TEST_SUITE_P(Each, KernelsTest,
                          ::testing::Values(RenderKernels::portable, RenderKernels::avx2,
                                            RenderKernels::avx512),
-                         [](const auto& info) { return std::string(name(info.param)); });
+                         kernelsName);
 
 }  // namespace

@@ -169,11 +169,11 @@ TEST(StartStop, TapLayoutSetsTheBufferCount) {
                           Case{"tap-format float noninterleaved channels=0\n", 1}}) {
         SimWorldCase world(std::string(BASE) + c.format);
         Takeover t;
-        t.tapBufs = 7;
+        t.tapBufs.store(7);
         EXPECT_EQ(t.start(zoom(world.sim())).kind, Kind::ok) << c.format;
-        EXPECT_EQ(t.tapBufs, c.tapBufs) << c.format;
+        EXPECT_EQ(t.tapBufs.load(), c.tapBufs) << c.format;
         world.sim().runCycles(2);  // the IO block copes with every layout
-        EXPECT_EQ(t.callbacks, 2) << c.format;
+        EXPECT_EQ(t.callbacks.load(), 2) << c.format;
         t.stop();
     }
 }
@@ -196,11 +196,11 @@ TEST(StartStop, SampleRateSetsTheSteps) {
         Takeover t;
         t.fade(0.5f);
         ASSERT_EQ(t.start(zoom(world.sim())).kind, Kind::ok) << c.world;
-        EXPECT_EQ(t.sampleRate, c.rate) << c.world;
-        EXPECT_EQ(t.step, float(1.0 / (double(c.rate) * 0.03))) << c.world;
-        EXPECT_EQ(t.stepDown, 0.5f / c.rate) << "fade follows the new rate";
-        EXPECT_EQ(t.target, 0.5f);
-        EXPECT_EQ(t.callbacks, 0);
+        EXPECT_EQ(t.sampleRate.load(), c.rate) << c.world;
+        EXPECT_EQ(t.step.load(), float(1.0 / (double(c.rate) * 0.03))) << c.world;
+        EXPECT_EQ(t.stepDown.load(), 0.5f / c.rate) << "fade follows the new rate";
+        EXPECT_EQ(t.target.load(), 0.5f);
+        EXPECT_EQ(t.callbacks.load(), 0);
         t.stop();
     }
 }
@@ -222,11 +222,11 @@ TEST(StartStop, TheIOBlockRendersIntoTheDevice) {
     Takeover t;
     ASSERT_EQ(t.start(zoom(world.sim())).kind, Kind::ok);
     world.sim().runCycles(3);
-    EXPECT_EQ(t.callbacks, 3);
-    EXPECT_GT(t.peakIn, 0.4f);
+    EXPECT_EQ(t.callbacks.load(), 3);
+    EXPECT_GT(t.peakIn.load(), 0.4f);
     t.stop();
     world.sim().runCycles(1);
-    EXPECT_EQ(t.callbacks, 3) << "no call after stop";
+    EXPECT_EQ(t.callbacks.load(), 3) << "no call after stop";
 }
 
 }  // namespace

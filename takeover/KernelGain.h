@@ -1,0 +1,96 @@
+// The gains the kernels apply, N frames at a time: a ramp before it settles, and the flat target
+// after. Only included by Render.cpp, where each instruction set's entry point inlines it all.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "takeover/Lanes.h"
+#include "takeover/PlainRender.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // see Lanes.h
+
+namespace rendering {
+
+// Every integer up to this is exact as a float, and so is the sum of two of them up to it.
+constexpr uint32_t kExactCounts = 1u << 24;
+
+// The call's ramp, rising or falling as the template says, before it reaches the target.
+template <bool Rising>
+struct KernelRamp {
+    Ramp ramp;
+    static constexpr bool constant = false;
+
+    // Whether the kernels may take the frames before settledFrom. They leave out the clamp: there
+    // every frame's gain differs from the target, so the clamp did not act, unless the target is
+    // NaN (then no gain equals it) or the step is negative (then no search finds where it acts).
+    // And the output peak needs every gain to be at least 0 (see KernelPeaks.h): so it is when
+    // the start and the target are, as each gain before settling lies between them. A buffer of
+    // more than 2^24 frames (64 MiB a channel) is left to the plain loop.
+    bool kernelsApply(uint32_t to) const {
+        return ramp.step >= 0.0f && ramp.start >= 0.0f && ramp.target >= 0.0f && to <= kExactCounts;
+    }
+
+    // The gains of N frames at a time, from a given frame on. The frame counts are kept as
+    // floats, which hold every count up to kExactCounts exactly.
+    template <int N>
+    struct Run {
+        Floats<N> count;  // frame + 1 of each lane
+        Floats<N> start;
+        Floats<N> step;
+
+        Floats<N> next() {
+            const Floats<N> moved = count * step;
+            count += float(N);
+            return Rising ? start + moved : start - moved;
+        }
+    };
+    template <int N>
+    Run<N> run(uint32_t frame) const {
+        return Run<N>{__builtin_convertvector(consecutive<N>(int32_t(frame + 1)), Floats<N>),
+                      splat<N>(ramp.start), splat<N>(ramp.step)};
+    }
+};
+
+// The gain once the ramp has reached the target.
+struct Flat {
+    float gain;
+    static constexpr bool constant = true;
+
+    bool kernelsApply(uint32_t) const { return true; }
+
+    template <int N>
+    struct Run {
+        Floats<N> gain;
+        Floats<N> next() const { return gain; }
+    };
+    template <int N>
+    Run<N> run(uint32_t) const {
+        return Run<N>{splat<N>(gain)};
+    }
+};
+
+// The first frame below `frames` whose gain is the target; every later frame has the target
+// exactly too, so from there a constant gain gives the same bits. That holds because start ±
+// (o+1)·step only moves one way as o grows, as long as the step is not negative.
+inline uint32_t settledFrom(const Ramp& ramp, uint32_t frames) {
+    if (ramp.step < 0.0f || frames == 0) return frames;
+    // Nearly every call is wholly at the target or wholly before it.
+    if (ramp.at(0) == ramp.target) return 0;
+    if (ramp.at(frames - 1) != ramp.target) return frames;
+    uint32_t low = 1;
+    uint32_t high = frames - 1;
+    while (low < high) {
+        const uint32_t o = low + (high - low) / 2;
+        if (ramp.at(o) == ramp.target)
+            high = o;
+        else
+            low = o + 1;
+    }
+    return low;
+}
+
+}  // namespace rendering
+
+#pragma GCC diagnostic pop

@@ -209,10 +209,12 @@ TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
 
 TEST_F(PipeWireSurface, StreamsThatMustNotReconnectAreLeftWhereTheyAre) {
     auto program = playTone("surfacepinned", "us.zoom.Zoom", "", "node.dont-reconnect = true");
+    // Playing on the sink before the takeover starts, as a busy machine may take a while to link.
+    ASSERT_TRUE(eventually([] { return direct("surfacepinned", SINK_A); }, EVENT_SECONDS));
     Takeover takeover;
     ASSERT_EQ(takeover.start({processOf(program->pid())}, 0.25f), noErr);
     EXPECT_EQ(linkedTo("surfacepinned"), std::vector<std::string>{SINK_A});
-    EXPECT_NEAR(sinkLevel(SINK_A), TONE_RMS, 0.05 * TONE_RMS);
+    EXPECT_NEAR(settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
     takeover.stop();
 }
 

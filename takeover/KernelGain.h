@@ -32,11 +32,6 @@ struct KernelRamp {
         return ramp.step >= 0.0f && ramp.start >= 0.0f && ramp.target >= 0.0f && to <= kExactCounts;
     }
 
-    // The highest gain of frames from .. to-1, all before settling.
-    float highestIn(uint32_t from, uint32_t to) const {
-        return Rising ? ramp.at(to - 1) : ramp.at(from);
-    }
-
     // The gains of N frames at a time, from a given frame on. The frame counts are kept as
     // floats, which hold every count up to kExactCounts exactly.
     template <int N>

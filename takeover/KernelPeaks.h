@@ -20,15 +20,11 @@ struct LanePeaks {
     Floats<N> in[4] = {};
     Floats<N> out[4] = {};
 
-    // Into lane set k: the tapped samples s and what was written for them at a ramped gain.
+    // Into lane set k: the tapped samples s and, at a ramped gain, what was written for them.
     template <bool Ramped>
     void take(int k, Floats<N> s, Floats<N> written) {
         in[k] = max<N>(in[k], abs<N>(s));
-#ifndef MULLWICK_PEAK_BOUND
         if constexpr (Ramped) out[k] = max<N>(out[k], abs<N>(written));
-#else
-        (void)written;
-#endif
     }
 
     static float largest(const Floats<N> (&v)[4]) {
@@ -36,61 +32,21 @@ struct LanePeaks {
     }
 };
 
-// The largest |s| of `count` samples from p, a multiple of 4N.
-template <int N>
-float largestMagnitude(const float* p, size_t count) {
-    Floats<N> lanes[4] = {};
-    for (size_t k = 0; k < count; k += 4 * N) {
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) lanes[j] = max<N>(lanes[j], abs<N>(load<N>(p + k + j * N)));
-    }
-    return LanePeaks<N>::largest(lanes);
-}
-
 // Runs a kernel over frames from .. to-1 in groups of `frames` frames, as many as fit, and keeps
 // the peaks; returns the first frame left over. group(lanes, o) does the group from frame o and
-// takes its samples into lanes; the lanes are folded into one peak only at the end. A group's
-// output samples follow one another, outChannels to a frame.
+// takes its samples into lanes; the lanes are folded into one peak only at the end.
 //
 // Each written |s·g| is exactly the plain loop's g·|s|, as rounding does not depend on sign, for
 // the gains at least 0 that ramped kernels take (see KernelGain.h). At the flat gain only the
 // input peak is kept: the largest g·|s| is then exactly g × (the largest |s|), because a correctly
 // rounded product never decreases as |s| grows, and for a negative or NaN gain neither form ever
 // raises the peak.
-#ifdef MULLWICK_PEAK_BOUND
-constexpr uint32_t kChunkFrames = 256;
-#endif
 template <int N, class Gain, class Group>
-uint32_t runGroups(float* out, uint32_t outChannels, uint32_t from, uint32_t to, uint32_t frames,
-                   const Gain& gain, Peaks& peaks, Group group) {
+uint32_t runGroups(uint32_t from, uint32_t to, uint32_t frames, const Gain& gain, Peaks& peaks,
+                   Group group) {
     if (to <= from) return from;
     const uint32_t end = from + (to - from) / frames * frames;
     LanePeaks<N> lanes;
-#ifdef MULLWICK_PEAK_BOUND
-    if constexpr (Gain::constant) {
-        for (uint32_t o = from; o < end; o += frames) group(lanes, o);
-    } else {
-        const uint32_t chunkFrames = std::max(kChunkFrames / frames, 1u) * frames;
-        for (uint32_t o = from; o < end;) {
-            const uint32_t chunkFrom = o;
-            const uint32_t chunkTo = std::min(end, o + chunkFrames);
-            LanePeaks<N> chunk;
-            for (; o < chunkTo; o += frames) group(chunk, o);
-            if (gain.highestIn(chunkFrom, chunkTo) * LanePeaks<N>::largest(chunk.in) > peaks.out) {
-                const float outPeak =
-                    largestMagnitude<N>(out + size_t(chunkFrom) * outChannels,
-                                        size_t(chunkTo - chunkFrom) * outChannels);
-                if (outPeak > peaks.out) peaks.out = outPeak;
-            }
-            for (int k = 0; k < 4; ++k) lanes.in[k] = max<N>(lanes.in[k], chunk.in[k]);
-        }
-    }
-    const float inPeak = LanePeaks<N>::largest(lanes.in);
-    peaks.in = std::max(peaks.in, inPeak);
-    if constexpr (Gain::constant) peaks.out = std::max(peaks.out, gain.gain * inPeak);
-#else
-    (void)out;
-    (void)outChannels;
     for (uint32_t o = from; o < end; o += frames) group(lanes, o);
     const float inPeak = LanePeaks<N>::largest(lanes.in);
     peaks.in = std::max(peaks.in, inPeak);
@@ -98,7 +54,6 @@ uint32_t runGroups(float* out, uint32_t outChannels, uint32_t from, uint32_t to,
         peaks.out = std::max(peaks.out, gain.gain * inPeak);
     else
         peaks.out = std::max(peaks.out, LanePeaks<N>::largest(lanes.out));
-#endif
     return end;
 }
 

@@ -22,7 +22,7 @@ template <int N, class Gain>
 uint32_t mixMono(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
     auto gains = gain.template run<N>(from);
-    return runGroups<N>(out, 1, from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N>(from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const Floats<N> s = load<N>(in + o + k * N);
@@ -49,7 +49,7 @@ template <int N, class Gain>
 uint32_t mixStereo(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                    Peaks& peaks) {
     auto gains = gain.template run<N>(from);
-    return runGroups<N>(out, 2, from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;
@@ -71,7 +71,7 @@ template <int N, class Gain>
 uint32_t mixLeft(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
     auto gains = gain.template run<N>(from);
-    return runGroups<N>(out, 1, from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N>(from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const uint32_t f = o + k * N;
@@ -99,7 +99,7 @@ template <int N, class Gain>
 uint32_t mixQuad(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
     auto gains = gain.template run<N>(from);
-    return runGroups<N>(out, 4, from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;
@@ -123,7 +123,7 @@ template <int N, class Gain>
 uint32_t mixPair(const float* left, const float* right, float* out, uint32_t from, uint32_t to,
                  const Gain& gain, Peaks& peaks) {
     auto gains = gain.template run<N>(from);
-    return runGroups<N>(out, 2, from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;
@@ -178,6 +178,7 @@ void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uin
             }
         }
     }
+    if (done == to) return;
     if constexpr (N > 4)
         mixFrames<N / 2>(tap, out, channels, done, to, gain, ramp, peaks);
     else

@@ -57,18 +57,6 @@ inline Floats<N> max(Floats<N> acc, Floats<N> v) {
     return v > acc ? v : acc;
 }
 
-// Per lane, x unless it passes limit from below (or is NaN), else limit.
-template <int N>
-inline Floats<N> atMost(Floats<N> x, Floats<N> limit) {
-    return x < limit ? x : limit;
-}
-
-// Per lane, x unless it passes limit from above (or is NaN), else limit.
-template <int N>
-inline Floats<N> atLeast(Floats<N> x, Floats<N> limit) {
-    return x > limit ? x : limit;
-}
-
 // Lane i of the result is lane pick(i) of a (below N) or of b (from N on); pick must be a
 // constant expression, so that the compiler can choose the cheapest shuffle for it.
 template <int N, class Pick, size_t... I>

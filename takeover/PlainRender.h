@@ -122,8 +122,10 @@ void renderCycle(Takeover& t, const AudioBufferList* input, AudioBufferList* out
                       inChannels};
         mix(tap, out, channels, frames, ramp, peaks);
         if (frames > 0) lastGain = ramp.at(frames - 1);
-        std::memset(out + size_t(frames) * channels, 0,
-                    size_t(outFrames - frames) * channels * kBytesPerSample);
+        if (frames < outFrames) {
+            std::memset(out + size_t(frames) * channels, 0,
+                        size_t(outFrames - frames) * channels * kBytesPerSample);
+        }
     }
 
     t.cur.store(lastGain);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+// Recorded with the queue for whoever asks; no platform of ours schedules threads by it.
 enum class QualityOfService { unspecified, userInteractive };
 
 class DispatchQueue {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "control/Ending.h"
+#include "control/Guardian.h"
 #include "control/Hold.h"
 #include "control/State.h"
 #include "platform/foundation/Process.h"
@@ -105,6 +106,7 @@ std::vector<std::string> words(const std::string& line) {
 
 void handle(const std::string& line) {
     if (quitting) return;
+    noticeGiveBack();
     const std::vector<std::string> w = words(line);
     if (w.empty()) return;
     const std::string& command = w[0];

@@ -9,10 +9,12 @@
 
 #include "control/Commands.h"
 #include "control/Ending.h"
+#include "control/Guardian.h"
 #include "control/State.h"
 #include "control/Usage.h"
 #include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
+#include "platform/foundation/Guardian.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Signals.h"
 #include "platform/foundation/Text.h"
@@ -118,6 +120,8 @@ const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGC
 }  // namespace
 
 int runMullwick(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == GUARDIAN_ARGUMENT)
+        return runGuardian(std::vector<std::string>(argv + 1, argv + argc), audioGiveBackFor);
     if (const auto status = answerInformationRequest(std::vector<std::string>(argv, argv + argc)))
         return *status;
     // Taken by one thread of their own once the control queue is there to hand them to.
@@ -160,6 +164,7 @@ int runMullwick(int argc, char** argv) {
 
     look = new DispatchTimer(*control, 2.0, 2.0, lookTick);
     look->resume();
+    startGuarding();
 
     watchSignals(WATCHED_SIGNALS, onSignal);
 

@@ -5,6 +5,7 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,8 @@
 
 class PipeWireSession {
   public:
-    PipeWireSession();
+    // ownPid: the mullwick whose nodes count as our own (a guardian's is its parent's).
+    explicit PipeWireSession(int32_t ownPid = int32_t(getpid()));
     ~PipeWireSession();
 
     // Locks the loop for the scope.

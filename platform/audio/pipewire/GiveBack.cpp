@@ -1,0 +1,65 @@
+#include "platform/audio/pipewire/GiveBack.h"
+
+#include <memory>
+
+#include "platform/audio/pipewire/PipeWireSession.h"
+
+namespace {
+
+const MetadataValue NONE{"Spa:Id", "-1"};
+
+bool namesOurs(const std::optional<MetadataValue>& value, const std::set<std::string>& ours) {
+    return value && ours.count(value->value) != 0;
+}
+
+}  // namespace
+
+std::vector<MetadataWrite> giveBackWrites(const Graph& graph, const std::set<std::string>& ours) {
+    std::vector<MetadataWrite> writes;
+    for (uint32_t subject : graph.subjectsWith(TARGET_OBJECT)) {
+        if (!namesOurs(graph.metadata(subject, TARGET_OBJECT), ours)) continue;
+        const std::optional<MetadataValue> before =
+            StreamMoves::realTarget(graph, TARGET_NODE, graph.metadata(subject, TARGET_NODE));
+        const GraphNode* device =
+            before && before->value != "-1" ? graph.targetNode(TARGET_NODE, *before) : nullptr;
+        if (device) {
+            writes.push_back(MetadataWrite{subject, TARGET_NODE, before});
+            writes.push_back(MetadataWrite{
+                subject, TARGET_OBJECT, MetadataValue{"Spa:Id", std::to_string(device->serial)}});
+        } else {
+            writes.push_back(MetadataWrite{subject, TARGET_OBJECT, std::nullopt});
+            writes.push_back(MetadataWrite{subject, TARGET_NODE, NONE});
+        }
+    }
+    return writes;
+}
+
+void rememberOwnNodes(const Graph& graph, std::set<std::string>& ours) {
+    for (const auto& [id, node] : graph.nodes()) {
+        if (!graph.isOwnNode(node)) continue;
+        ours.insert(std::to_string(node.serial));
+        if (const std::string* name = propText(node.props, "node.name")) ours.insert(*name);
+    }
+}
+
+std::function<void()> makePipeWireGiveBack(pid_t pid) {
+    auto session = std::make_shared<PipeWireSession>(int32_t(pid));
+    // The nodes of the watched mullwick, kept after they go: a killed one's are gone by the time
+    // we give back. Used with the loop locked.
+    auto ours = std::make_shared<std::set<std::string>>();
+    {
+        PipeWireSession::Lock lock(*session);
+        PipeWireSession* raw = session.get();
+        session->onGraphChange([raw, ours] { rememberOwnNodes(raw->objects.graph, *ours); });
+        rememberOwnNodes(session->objects.graph, *ours);
+    }
+    return [session, ours] {
+        PipeWireSession::Lock lock(*session);
+        if (!session->ensureConnected()) return;
+        // What the server had before we look: the entries written just before a stop count too.
+        session->roundtrip(0.2);
+        session->apply(giveBackWrites(session->objects.graph, *ours));
+        // The writes have reached the server before the guardian may end.
+        session->roundtrip(1.0);
+    };
+}

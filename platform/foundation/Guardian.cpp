@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -107,8 +107,11 @@ bool startGuardian() {
 GuardianShared* guardianShared() { return guardianPage.load(std::memory_order_acquire); }
 
 void guardianArm(bool armed) {
-    if (GuardianShared* page = guardianShared())
-        page->armed.store(armed ? 1 : 0, std::memory_order_seq_cst);
+    static uint32_t generation = 0;  // only the thread that moves streams arms
+    GuardianShared* page = guardianShared();
+    if (!page) return;
+    if (armed && ++generation == 0) ++generation;
+    page->armed.store(armed ? generation : 0, std::memory_order_seq_cst);
 }
 
 uint32_t guardianGaveBack() {
@@ -140,7 +143,9 @@ void guardianWatch(const GuardianWatch& watch) {
     uint64_t lastBeat = shared.heartbeat.load(std::memory_order_relaxed);
     Clock::time_point lastMove = Clock::now();
     bool actedThisStall = false;
-    for (;;) {
+    uint32_t arming = 0;           // the last move seen
+    bool beatSinceArming = false;  // a stall counts only once the heartbeat moved after a move
+    for (;; watch.looked ? watch.looked() : void()) {
         pollfd death{watch.deathFd, POLLIN, 0};
         const int ready = poll(&death, 1, int(watch.every.count()));
         if (ready > 0) {
@@ -156,14 +161,22 @@ void guardianWatch(const GuardianWatch& watch) {
         const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
         const Clock::time_point now = Clock::now();
         const bool stopped = watch.isStopped && watch.isStopped();
+        const uint32_t armed = shared.armed.load(std::memory_order_seq_cst);
+        if (armed != arming) {
+            arming = armed;
+            beatSinceArming = false;
+            lastMove = now;
+        }
         if (beat != lastBeat && !stopped) {
             lastBeat = beat;
             lastMove = now;
+            beatSinceArming = true;
             actedThisStall = false;
             continue;
         }
         if (actedThisStall) continue;
-        if (stopped || now - lastMove >= watch.stallAfter) actedThisStall = giveBackIfArmed();
+        if (stopped || (beatSinceArming && now - lastMove >= watch.stallAfter))
+            actedThisStall = giveBackIfArmed();
     }
 }
 

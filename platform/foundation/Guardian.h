@@ -17,8 +17,12 @@
 
 struct GuardianShared {
     std::atomic<uint64_t> heartbeat{0};  // bumped by the render path once per cycle
-    std::atomic<uint32_t> armed{0};      // 1 while programs are moved into our nodes
-    std::atomic<uint32_t> gaveBack{0};   // bumped by the guardian each time it gave them back
+    // 0 while no program is moved into our nodes; else a number that changes with every new move.
+    // The render path runs only while programs' streams are linked into ours, so after a move the
+    // heartbeat may rest until the session manager has linked them: a stall counts only once it
+    // has beaten since.
+    std::atomic<uint32_t> armed{0};
+    std::atomic<uint32_t> gaveBack{0};  // bumped by the guardian each time it gave them back
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -38,7 +42,8 @@ inline void guardianBeat() {
         page->heartbeat.store(page->heartbeat.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
 }
-// Whether programs are moved into our nodes now: only then has the guardian anything to give back.
+// Programs are moved into our nodes now (a new move each call), or none is any more: only while
+// some are has the guardian anything to give back.
 void guardianArm(bool armed);
 // How many times the guardian gave the programs back so far.
 uint32_t guardianGaveBack();
@@ -56,6 +61,7 @@ struct GuardianWatch {
     std::function<void()> giveBack;   // puts the programs back where they were
     std::chrono::milliseconds stallAfter{200};  // a heartbeat this still, while armed, is a stall
     std::chrono::milliseconds every{20};        // how often to look
+    std::function<void()> looked;               // called after each look (tests wait for it)
 };
 // Watches until the watched process is gone, giving the programs back once per stall or stop
 // and once at its death, each only while armed. Returns once the process is gone.

@@ -38,6 +38,7 @@ class Watched {
         watch.giveBack = [this] { givenBack.fetch_add(1); };
         watch.stallAfter = stallAfter;
         watch.every = 5ms;
+        watch.looked = [this] { looks.fetch_add(1); };
         thread_ = std::thread([this, watch] {
             guardianWatch(watch);
             ended_ = true;
@@ -59,10 +60,16 @@ class Watched {
     }
     // Runs the heartbeat as the render path does while the process runs.
     void beat() { shared.heartbeat.fetch_add(1); }
+    // Waits until the watch has seen everything set so far.
+    void seen() {
+        const int from = looks.load();
+        ASSERT_TRUE(eventually([&] { return looks.load() >= from + 2; }));
+    }
 
     GuardianShared shared;
     std::atomic<bool> stopped{false};
     std::atomic<int> givenBack{0};
+    std::atomic<int> looks{0};
 
   private:
     int fds_[2] = {-1, -1};
@@ -73,6 +80,8 @@ class Watched {
 TEST(GuardianWatch, AStalledHeartbeatWhileArmedIsGivenBackOncePerStall) {
     Watched watched;
     watched.shared.armed = 1;
+    watched.seen();
+    watched.beat();
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
     EXPECT_EQ(watched.shared.gaveBack.load(), 1u);
     // Still stalled: nothing more to give.
@@ -95,6 +104,7 @@ TEST(GuardianWatch, AStoppedProcessIsGivenBackWithoutWaitingForAStall) {
 TEST(GuardianWatch, ADeathWhileArmedIsGivenBackAndEndsTheWatch) {
     Watched watched(std::chrono::hours(1));
     watched.shared.armed = 1;
+    watched.seen();
     watched.beat();
     watched.die();
     ASSERT_TRUE(watched.ended());
@@ -124,9 +134,31 @@ TEST(GuardianWatch, ArmingDuringAStopGivesBackAtOnce) {
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
 }
 
+// Moved, the programs reach our nodes only once the session manager has linked them: until the
+// heartbeat beats after a move, its rest is no stall.
+TEST(GuardianWatch, AfterEachMoveAStallCountsOnlyOnceTheHeartbeatBeat) {
+    Watched watched;
+    watched.shared.armed = 1;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(watched.givenBack.load(), 0);
+    watched.seen();
+    watched.beat();
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
+    // A new move (a rebuild) while it runs: its rest is none either, until it beats again.
+    watched.beat();
+    watched.seen();
+    watched.shared.armed = 2;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(watched.givenBack.load(), 1);
+    watched.beat();
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 2; }));
+}
+
 TEST(GuardianWatch, ADeathAfterAStallGivesNothingBackTwice) {
     Watched watched;
     watched.shared.armed = 1;
+    watched.seen();
+    watched.beat();
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
     watched.die();
     ASSERT_TRUE(watched.ended());

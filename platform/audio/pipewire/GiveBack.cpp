@@ -6,8 +6,6 @@
 
 namespace {
 
-const MetadataValue NONE{"Spa:Id", "-1"};
-
 bool namesOurs(const std::optional<MetadataValue>& value, const std::set<std::string>& ours) {
     return value && ours.count(value->value) != 0;
 }
@@ -23,12 +21,20 @@ std::vector<MetadataWrite> giveBackWrites(const Graph& graph, const std::set<std
         const GraphNode* device =
             before && before->value != "-1" ? graph.targetNode(TARGET_NODE, *before) : nullptr;
         if (device) {
+            // By name where it has one, as a user names a device: what the session manager
+            // remembers then outlives the device's serial.
+            const std::string* name = propText(device->props, "node.name");
             writes.push_back(MetadataWrite{subject, TARGET_NODE, before});
-            writes.push_back(MetadataWrite{
-                subject, TARGET_OBJECT, MetadataValue{"Spa:Id", std::to_string(device->serial)}});
+            writes.push_back(
+                MetadataWrite{subject, TARGET_OBJECT,
+                              name ? MetadataValue{"", *name}
+                                   : MetadataValue{"Spa:Id", std::to_string(device->serial)}});
         } else {
+            // No device to go back to: with neither entry the stream goes where its own
+            // properties or the session manager send it. A "-1" left behind would override a
+            // target the stream asked for itself.
             writes.push_back(MetadataWrite{subject, TARGET_OBJECT, std::nullopt});
-            writes.push_back(MetadataWrite{subject, TARGET_NODE, NONE});
+            writes.push_back(MetadataWrite{subject, TARGET_NODE, std::nullopt});
         }
     }
     return writes;

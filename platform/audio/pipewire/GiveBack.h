@@ -16,9 +16,9 @@
 
 // The writes that put back every stream whose "target.object" names one of `ours` (the serials
 // and names of the nodes the process had, gone or not): the stream goes back to the node its
-// "target.node" names when that is a live node of no mullwick's, else to where the session manager
-// sends it. The ruling entry goes last, as an orderly put-back writes it, so that what the session
-// manager remembers is the stream's own place.
+// "target.node" names when that is a live node of no mullwick's; else both entries go, and it plays
+// where its own properties or the session manager send it. The ruling entry goes last, as an
+// orderly put-back writes it, so that what the session manager remembers is the stream's own place.
 std::vector<MetadataWrite> giveBackWrites(const Graph& graph, const std::set<std::string>& ours);
 
 // The serials and names of the graph's nodes that are the watched process's (the graph's own).

@@ -181,7 +181,7 @@ void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
     if (!metadata_) return;
     // The guardian knows there is something to give back before any stream reaches our nodes,
     // and that there is nothing once the last one is back.
-    if (!objects.moves.empty()) guardianArm(true);
+    if (!writes.empty() && !objects.moves.empty()) guardianArm(true);
     for (const MetadataWrite& write : writes) {
         if (write.value) {
             pw_metadata_set_property(metadata_, write.subject, write.key.c_str(),

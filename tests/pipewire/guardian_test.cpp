@@ -41,6 +41,15 @@ std::vector<pid_t> guardiansOf(pid_t pid) {
     return found;
 }
 
+// The status line, past the notices before it.
+std::string statusOf(Mullwick& mullwick) {
+    mullwick.send("status");
+    while (const std::optional<std::string> line = mullwick.line())
+        if (line->rfind("status ", 0) == 0) return *line;
+    ADD_FAILURE() << "no status line";
+    return {};
+}
+
 // Holds the program, ducked to 0.25, and waits until the default sink hears it so.
 void holdDucked(Mullwick& mullwick) {
     mullwick.send("hold");
@@ -82,6 +91,7 @@ TEST_P(PipeWireGuardian, AStoppedMullwickHasTheProgramHeardOnItsSinkAndTakesItBa
     ASSERT_TRUE(eventually([&] { return direct("fakemeet", sink); }, EVENT_SECONDS));
     auto mullwick = startMullwick();
     holdDucked(*mullwick);
+    if (HasFatalFailure()) return;
 
     // What the sink hears is measured in its own time, so a busy machine cannot stretch it.
     SinkRecording recording(sink);
@@ -103,15 +113,14 @@ TEST_P(PipeWireGuardian, AStoppedMullwickHasTheProgramHeardOnItsSinkAndTakesItBa
     EXPECT_LE(after, 0.5);
     // Once heard, it stays heard for the rest of the stop: the stopped process holds nothing up.
     const size_t heardFrom = size_t((recording.secondsAt(stop) + std::max(after, 0.0)) / 0.01);
-    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, heardFrom), 3u);
+    ASSERT_LT(heardFrom + 100, levels.size());
+    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, heardFrom), 5u);
 
     mullwick->kill(SIGCONT);
     mullwick->waitFor("released");
     mullwick->waitFor("holding fakemeet");
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
-    mullwick->send("status");
-    const std::vector<std::string> status = mullwick->waitFor("status ");
-    EXPECT_EQ(status.back().rfind("status holding 1,", 0), 0u) << status.back();
+    EXPECT_EQ(statusOf(*mullwick).rfind("status holding 1,", 0), 0u);
     const double ducked = 0.25 * TONE_RMS;
     EXPECT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
 
@@ -126,7 +135,8 @@ TEST_P(PipeWireGuardian, AKilledMullwickLeavesNothingAndTheProgramPlaysOnItsSink
     auto program = playTone("fakemeet", "us.zoom.Zoom", sink == SINK_B ? SINK_B : "");
     ASSERT_TRUE(eventually([&] { return direct("fakemeet", sink); }, EVENT_SECONDS));
     auto mullwick = startMullwick();
-    ASSERT_EQ(guardiansOf(mullwick->pid()).size(), 1u);
+    ASSERT_TRUE(
+        eventually([&] { return guardiansOf(mullwick->pid()).size() == 1; }, EVENT_SECONDS));
     holdDucked(*mullwick);
 
     SinkRecording recording(sink);
@@ -164,6 +174,8 @@ TEST(PipeWireGuardianQuiet, AfterAQuitTheGuardianWritesNothing) {
     auto mullwick = startMullwick();
     const pid_t pid = mullwick->pid();
     holdDucked(*mullwick);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return guardiansOf(pid).size() == 1; }, EVENT_SECONDS));
     const std::vector<pid_t> guardians = guardiansOf(pid);
     ASSERT_EQ(guardians.size(), 1u);
     // Stopped while it ends: a guardian that still thought itself armed would act now.

@@ -48,6 +48,16 @@ void rememberOwnNodes(const Graph& graph, std::set<std::string>& ours) {
     }
 }
 
+std::set<uint32_t> ownClients(const Graph& graph) {
+    std::set<uint32_t> clients;
+    for (const auto& [id, node] : graph.nodes()) {
+        if (!graph.isOwnNode(node)) continue;
+        if (const auto client = propNumber(node.props, "client.id", 0, UINT32_MAX))
+            clients.insert(uint32_t(*client));
+    }
+    return clients;
+}
+
 std::function<void()> makePipeWireGiveBack(pid_t pid) {
     auto session = std::make_shared<PipeWireSession>(int32_t(pid));
     // The nodes of the watched mullwick, kept after they go: a killed one's are gone by the time
@@ -65,6 +75,11 @@ std::function<void()> makePipeWireGiveBack(pid_t pid) {
         // What the server had before we look: the entries written just before a stop count too.
         session->roundtrip(0.2);
         session->apply(giveBackWrites(session->objects.graph, *ours));
+        // A stopped or hung mullwick's nodes stay, and the server cannot relink the programs away
+        // from them: unlinking a port waits for its client, which does not answer (measured: the
+        // new links stay in "init"). Its connection is ended as its death would end it; once it
+        // runs again, it finds the server lost and connects anew.
+        for (uint32_t client : ownClients(session->objects.graph)) session->destroyGlobal(client);
         // The writes have reached the server before the guardian may end.
         session->roundtrip(1.0);
     };

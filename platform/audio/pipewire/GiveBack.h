@@ -23,6 +23,8 @@ std::vector<MetadataWrite> giveBackWrites(const Graph& graph, const std::set<std
 
 // The serials and names of the graph's nodes that are the watched process's (the graph's own).
 void rememberOwnNodes(const Graph& graph, std::set<std::string>& ours);
+// The ids of the clients (connections) behind the graph's own nodes.
+std::set<uint32_t> ownClients(const Graph& graph);
 
 // The guardian's give-back on PipeWire for the mullwick with the given pid: a connection of its
 // own, made now so that it is ready, that follows the graph and remembers that mullwick's nodes.

@@ -117,11 +117,13 @@ TEST_P(PipeWireGuardian, AStoppedMullwickHasTheProgramHeardOnItsSinkAndTakesItBa
     std::cout << "[ measured ] heard directly " << after << " s after SIGSTOP\n";
     EXPECT_GE(after, 0.0);
     EXPECT_LE(after, 0.5);
-    // Once heard, it stays heard for the rest of the stop: the stopped process holds nothing up
-    // (a loaded machine may drop a cycle or a few in the recording).
+    // Once heard, it stays heard for the rest of the stop: the stopped process holds nothing up.
+    // Held up, the program would be silent for the whole stop; the session manager relinking it
+    // once more as our nodes go leaves a gap of up to 0.21 s on a loaded machine (measured under
+    // ThreadSanitizer; a few cycles otherwise).
     const size_t heardFrom = size_t((recording.secondsAt(stop) + std::max(after, 0.0)) / 0.01);
     ASSERT_LT(heardFrom + 100, levels.size());
-    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, heardFrom), 10u);
+    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, heardFrom), 50u);
 
     mullwick->kill(SIGCONT);
     mullwick->waitFor("released");

@@ -11,10 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 
 std::atomic<GuardianShared*> guardianPage{nullptr};
 

@@ -81,6 +81,7 @@ std::vector<std::string> words(const std::string& line) {
 
 void HoldController::handle(const std::string& line) {
     if (quitting) return;
+    noticeGiveBack();
     const std::vector<std::string> w = words(line);
     if (w.empty()) return;
     const std::string& command = w[0];

@@ -72,6 +72,12 @@ class HoldController {
     // wanted, at the level the client last asked for.
     void resumeAfterStop();
 
+    // Whether the guardian gave the programs back since the last look (we were stopped or hung);
+    // if so, the takeover holds nothing any more: it is stopped without writing anything
+    // ("released"), and taken up again ("holding ...") at the level last asked for when a hold
+    // is still wanted. Runs before every command too, so that no answer claims a hold we lost.
+    void noticeGiveBack();
+
     // What a signal means, handed to the control queue: SIGTERM, SIGINT and SIGHUP quit,
     // SIGTSTP suspends, SIGCONT resumes. Called on the thread that watches signals.
     void onSignal(int signal);
@@ -98,6 +104,7 @@ class HoldController {
     DispatchQueue* const control;  // where every method runs; never null
     const ProgramFilter filter_;
     const ReplyChannel replies_;
+    uint32_t seenGiveBacks_ = 0;  // the guardian's count of give-backs at the last look
 };
 
 // A level word for "duck": true and the value when the whole word is a number.

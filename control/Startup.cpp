@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "control/Guardian.h"
 #include "control/HoldController.h"
 #include "control/Options.h"
 #include "control/Usage.h"
 #include "coreaudio/Properties.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/LineWriter.h"
+#include "platform/foundation/Guardian.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Signals.h"
 #include "platform/foundation/Text.h"
@@ -123,6 +125,8 @@ const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGC
 }  // namespace
 
 int runMullwick(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == GUARDIAN_ARGUMENT)
+        return runGuardian(std::vector<std::string>(argv + 1, argv + argc), audioGiveBackFor);
     if (const auto status = answerInformationRequest(std::vector<std::string>(argv, argv + argc)))
         return *status;
     // Taken by one thread of their own once the control queue is there to hand them to.
@@ -162,6 +166,7 @@ int runMullwick(int argc, char** argv) {
     DispatchTimer* const look =
         new DispatchTimer(*control, 2.0, 2.0, [controller] { controller->lookTick(); });
     look->resume();
+    startGuarding(*controller, *control);
 
     watchSignals(WATCHED_SIGNALS, [controller](int signal) { controller->onSignal(signal); });
 

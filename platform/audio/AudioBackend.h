@@ -4,6 +4,7 @@
 // one runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,3 +57,11 @@ void audioUseBackend(std::unique_ptr<AudioBackend> backend);
 
 // The backend in use, or null before one was chosen.
 AudioBackend* audioBackend();
+
+// Whether the audio system MULLWICK_AUDIO chooses needs a guardian: one whose takeover, if we
+// stopped running, would leave the programs unheard or away from their devices.
+bool audioWantsGuardian();
+// A guardian's give-back for the mullwick with the given pid on that audio system (see
+// platform/foundation/Guardian.h), made ready now; empty when it needs none. Another audio system
+// that moves programs' sound into ours supplies its own here.
+std::function<void()> audioGiveBackFor(int32_t pid);

@@ -6,6 +6,7 @@
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/sim/SimBackend.h"
 #ifdef MULLWICK_HAVE_PIPEWIRE
+#include "platform/audio/pipewire/GiveBack.h"
 #include "platform/audio/pipewire/PipeWireBackend.h"
 #endif
 
@@ -31,4 +32,23 @@ bool audioSelectBackend(std::string& error) {
     }
     error = "MULLWICK_AUDIO names no known audio system (known: pipewire, sim)";
     return false;
+}
+
+bool audioWantsGuardian() {
+#ifdef MULLWICK_HAVE_PIPEWIRE
+    const char* name = std::getenv("MULLWICK_AUDIO");
+    return !name || *name == '\0' || std::string(name) == "pipewire";
+#else
+    return false;
+#endif
+}
+
+// The simulator's programs play on in its own world whatever becomes of us: it needs none.
+std::function<void()> audioGiveBackFor(int32_t pid) {
+#ifdef MULLWICK_HAVE_PIPEWIRE
+    if (audioWantsGuardian()) return makePipeWireGiveBack(pid);
+#else
+    (void)pid;
+#endif
+    return {};
 }

@@ -231,6 +231,7 @@ std::vector<double> SinkRecording::stop(double window) {
     uint32_t rate = 0;
     uint16_t channels = 0;
     const std::vector<float> samples = wavSamples(file_, rate, channels);
+    header_ = mark() - off_t(samples.size() * sizeof(float));
     std::vector<double> levels;
     const size_t size = size_t(window * rate) * channels;
     if (size == 0) return levels;
@@ -241,6 +242,94 @@ std::vector<double> SinkRecording::stop(double window) {
         levels.push_back(std::sqrt(sum / double(size)));
     }
     return levels;
+}
+
+off_t SinkRecording::mark() const {
+    struct stat info {};
+    return stat(file_.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+double SinkRecording::secondsAt(off_t mark) const {
+    // 32-bit float stereo at 48 kHz, as recorded.
+    return double(std::max<off_t>(mark - header_, 0)) / (48000.0 * 2 * 4);
+}
+
+namespace {
+
+struct MetadataEntry {
+    unsigned subject = 0;
+    std::string key;
+    std::string value;
+    std::string line;
+};
+
+std::vector<MetadataEntry> metadataEntries() {
+    std::vector<MetadataEntry> found;
+    std::istringstream entries(capture("pw-metadata -n default 2>/dev/null"));
+    for (std::string line; std::getline(entries, line);) {
+        unsigned subject = 0;
+        char key[256] = {}, value[256] = {};
+        if (std::sscanf(line.c_str(), "update: id:%u key:'%255[^']' value:'%255[^']'", &subject,
+                        key, value) != 3)
+            continue;
+        if (subject == 0) continue;  // the session's own settings
+        found.push_back(MetadataEntry{subject, key, value, line});
+    }
+    return found;
+}
+
+// The ids, serials and names of the graph's nodes; with `mullwickOnly`, of the nodes of
+// mullwick's takeovers only.
+std::set<std::string> nodeNames(bool mullwickOnly) {
+    std::set<std::string> names;
+    std::vector<std::string> current;  // of the node being read
+    bool mullwick = false;
+    auto keep = [&] {
+        if (!mullwickOnly || mullwick) names.insert(current.begin(), current.end());
+        current.clear();
+        mullwick = false;
+    };
+    std::istringstream list(capture("pw-cli ls Node 2>/dev/null"));
+    for (std::string line; std::getline(list, line);) {
+        unsigned id = 0;
+        if (std::sscanf(line.c_str(), " id %u,", &id) == 1) {
+            keep();
+            current.push_back(std::to_string(id));
+        }
+        for (const char* key : {"object.serial = \"", "node.name = \""}) {
+            const size_t at = line.find(key);
+            if (at == std::string::npos) continue;
+            const size_t begin = at + std::strlen(key);
+            const std::string value = line.substr(begin, line.find('"', begin) - begin);
+            current.push_back(value);
+            if (value.starts_with("mullwick-tap-") || value.starts_with("mullwick-play-"))
+                mullwick = true;
+        }
+    }
+    keep();
+    return names;
+}
+
+bool isTarget(const std::string& key) { return key == "target.object" || key == "target.node"; }
+
+}  // namespace
+
+std::vector<std::string> entriesNamingNoNode() {
+    const std::set<std::string> nodes = nodeNames(false);
+    std::vector<std::string> stale;
+    for (const MetadataEntry& entry : metadataEntries())
+        if (!nodes.count(std::to_string(entry.subject)) ||
+            (isTarget(entry.key) && !nodes.count(entry.value)))
+            stale.push_back(entry.line);
+    return stale;
+}
+
+std::vector<std::string> entriesNamingMullwick() {
+    const std::set<std::string> ours = nodeNames(true);
+    std::vector<std::string> found;
+    for (const MetadataEntry& entry : metadataEntries())
+        if (isTarget(entry.key) && ours.count(entry.value)) found.push_back(entry.line);
+    return found;
 }
 
 std::string capture(const std::string& command) {

@@ -79,10 +79,16 @@ class SinkRecording {
     bool waitFor(double seconds);
     // Ends the recording; the RMS level of each `window` seconds of it, both channels.
     std::vector<double> stop(double window = 0.01);
+    // How much the recorder has written so far: marks a moment in the recording's own time.
+    off_t mark() const;
+    // Once stopped, the place in the recording of a mark, in seconds: the recorder writes each
+    // cycle as it comes, so a mark trails the moment it was taken by a cycle or so at most.
+    double secondsAt(off_t mark) const;
 
   private:
     std::string file_;
     std::unique_ptr<Child> recorder_;
+    off_t header_ = 0;  // the bytes before the samples, known once stopped
 };
 
 // The nodes the named node's output ports link to, without port names; empty when unlinked.
@@ -110,6 +116,13 @@ std::string savedStreamState();
 bool savedStateNamesMullwick();
 // The "default" metadata's entry for a subject and key, as pw-metadata prints its value, or empty.
 std::string metadataEntry(unsigned subject, const std::string& key);
+
+// Entries of the "default" metadata (the session's own settings left out) whose subject, or whose
+// target as a node's id, serial or name, is no node of the graph now: what a process that died
+// holding streams would leave.
+std::vector<std::string> entriesNamingNoNode();
+// Target entries naming a node of a takeover of mullwick's (its capture or playback stream).
+std::vector<std::string> entriesNamingMullwick();
 
 // Sends a stream back to the default sink as a user would, so that restore-stream forgets the
 // sink a test chose for it (it hands a saved choice to every later stream with the same

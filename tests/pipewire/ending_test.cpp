@@ -15,38 +15,6 @@
 
 namespace {
 
-// Entries of the "default" metadata whose subject, or whose value as a node's id, serial or name,
-// is no node of the graph now: what a process that died holding streams would leave.
-std::vector<std::string> entriesNamingNoNode() {
-    std::set<std::string> nodes;  // ids, serials and names
-    std::istringstream list(capture("pw-cli ls Node 2>/dev/null"));
-    for (std::string line; std::getline(list, line);) {
-        unsigned id = 0;
-        if (std::sscanf(line.c_str(), " id %u,", &id) == 1) nodes.insert(std::to_string(id));
-        for (const char* key : {"object.serial = \"", "node.name = \""}) {
-            const size_t at = line.find(key);
-            if (at == std::string::npos) continue;
-            const size_t begin = at + std::strlen(key);
-            nodes.insert(line.substr(begin, line.find('"', begin) - begin));
-        }
-    }
-    std::vector<std::string> stale;
-    std::istringstream entries(capture("pw-metadata -n default 2>/dev/null"));
-    for (std::string line; std::getline(entries, line);) {
-        unsigned subject = 0;
-        char key[256] = {}, value[256] = {};
-        if (std::sscanf(line.c_str(), "update: id:%u key:'%255[^']' value:'%255[^']'", &subject,
-                        key, value) != 3)
-            continue;
-        const std::string k = key;
-        if (subject == 0) continue;  // the session's own settings
-        const bool target = k == "target.object" || k == "target.node";
-        if (!nodes.count(std::to_string(subject)) || (target && !nodes.count(value)))
-            stale.push_back(line);
-    }
-    return stale;
-}
-
 struct EndingSignal {
     const char* name;
     int signal;

@@ -149,9 +149,9 @@ TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChos
         crashed->kill(SIGKILL);
         crashed->waitExit();
     }
-    // The session manager sends it on by itself; nothing names our gone node in its file.
-    ASSERT_TRUE(
-        eventually([] { return !linkedTo("fakemeet").empty() && !tapped("fakemeet"); }, 10.0));
+    // Its guardian sends it back to the sink the user chose; nothing names our gone node in the
+    // session manager's file.
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
     pause(1.5);
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
 
@@ -162,8 +162,9 @@ TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChos
     mullwick->send("release");
     mullwick->waitFor("released");
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
-    // The entry that named the crashed instance's node was not written back.
-    EXPECT_EQ(metadataEntry(id, "target.object"), "");
+    // The user's own entry, as the crashed instance's guardian wrote it back; the one that named
+    // that instance's node was never written back.
+    EXPECT_EQ(metadataEntry(id, "target.object"), "mullwick-sink-b");
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
     sendToDefault(id);

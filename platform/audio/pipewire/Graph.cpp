@@ -113,6 +113,13 @@ const Props* Graph::client(uint32_t id) const {
     return found == clients_.end() ? nullptr : &found->second;
 }
 
+std::vector<uint32_t> Graph::subjectsWith(const std::string& key) const {
+    std::vector<uint32_t> subjects;
+    for (const auto& [entry, value] : metadata_)
+        if (entry.second == key) subjects.push_back(entry.first);
+    return subjects;
+}
+
 std::optional<MetadataValue> Graph::metadata(uint32_t subject, const std::string& key) const {
     const auto found = metadata_.find({subject, key});
     if (found == metadata_.end()) return std::nullopt;

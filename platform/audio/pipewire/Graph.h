@@ -68,6 +68,8 @@ class Graph {
     bool isOwnNode(const GraphNode& node) const;
     const Props* client(uint32_t id) const;
     std::optional<MetadataValue> metadata(uint32_t subject, const std::string& key) const;
+    // The subjects that have an entry with this key.
+    std::vector<uint32_t> subjectsWith(const std::string& key) const;
     const std::map<uint32_t, GraphNode>& nodes() const { return nodes_; }
 
     // Sinks: the audio layer's devices.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/audio/pipewire/ProcessIdentity.h"
+#include "platform/foundation/Guardian.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct PipeWireSession::Bound {
     }
 };
 
-PipeWireSession::PipeWireSession() : objects(Graph(int32_t(getpid()), processStartTime)) {
+PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, processStartTime)) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("mullwick-pipewire", nullptr);
     // The real-time client configuration: the data thread that runs the IO block gets real-time
@@ -178,6 +179,9 @@ bool PipeWireSession::mayWriteMetadata() const {
 
 void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
     if (!metadata_) return;
+    // The guardian knows there is something to give back before any stream reaches our nodes,
+    // and that there is nothing once the last one is back.
+    if (!writes.empty() && !objects.moves.empty()) guardianArm(true);
     for (const MetadataWrite& write : writes) {
         if (write.value) {
             pw_metadata_set_property(metadata_, write.subject, write.key.c_str(),
@@ -187,6 +191,7 @@ void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
         }
         objects.graph.setMetadata(write.subject, write.key, write.value ? &*write.value : nullptr);
     }
+    if (objects.moves.empty()) guardianArm(false);
 }
 
 bool PipeWireSession::roundtrip(double seconds) {

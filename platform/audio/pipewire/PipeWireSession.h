@@ -5,6 +5,7 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,8 @@
 
 class PipeWireSession {
   public:
-    PipeWireSession();
+    // ownPid: the mullwick whose nodes count as our own (a guardian's is its parent's).
+    explicit PipeWireSession(int32_t ownPid = int32_t(getpid()));
     ~PipeWireSession();
 
     // Locks the loop for the scope.
@@ -44,6 +46,10 @@ class PipeWireSession {
 
     // Writes to the "default" metadata; the copy follows at once so that later decisions see them.
     void apply(const std::vector<MetadataWrite>& writes);
+    // Asks the server to destroy a global object (needs our permission to).
+    void destroyGlobal(uint32_t id) {
+        if (registry_) pw_registry_destroy(registry_, id);
+    }
     // Waits until the server has handled everything sent so far, at most `seconds`.
     bool roundtrip(double seconds);
     // Waits for the loop to signal a change, at most until the deadline; false at the deadline.

@@ -39,6 +39,7 @@ class StreamMoves {
     // The serials of the streams moved now.
     std::vector<uint64_t> moved() const;
     bool isMoved(uint64_t streamSerial) const { return moves_.count(streamSerial) != 0; }
+    bool empty() const { return moves_.empty(); }
 
     // Whether a moved stream was sent on by someone who chose where it plays: its
     // "target.object" is "-1" (the default, as a PulseAudio move to the default writes) or names

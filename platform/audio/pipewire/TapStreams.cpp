@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/audio/pipewire/PassThrough.h"
+#include "platform/foundation/Guardian.h"
 
 PipeWireIOProc::PipeWireIOProc(AudioDeviceIOBlock ioBlock) : block(std::move(ioBlock)) {}
 
@@ -139,6 +140,7 @@ void TapStreams::waitForCycles() {
 // capture stream. The playback stream is scheduled by this call, not by the graph, so it always
 // runs after the capture of the same cycle and adds no cycle of its own.
 void TapStreams::onCapture() {
+    guardianBeat();
     if (pw_stream_trigger_process(playback_->stream) >= 0) return;
     // The playback stream cannot run yet: what came in is let go.
     while (pw_buffer* in = pw_stream_dequeue_buffer(capture_->stream))

@@ -1,0 +1,77 @@
+// The guardian: a small process of our own that gives the programs back when we cease to process
+// audio without ending in order (stopped by SIGSTOP, hung, killed). A process cannot act once it
+// is frozen or dead, so the safeguard lives outside it. It shares one page with us: a heartbeat the
+// render path bumps once per cycle, whether programs are moved into our nodes now (armed), and a
+// count of the times it gave them back. A pipe whose write end only we hold tells it when we are
+// gone. What giving back means belongs to the audio system in use; the guardian only decides when.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct GuardianShared {
+    std::atomic<uint64_t> heartbeat{0};  // bumped by the render path once per cycle
+    // 0 while no program is moved into our nodes; else a number that changes with every new move.
+    // The render path runs only while programs' streams are linked into ours, so after a move the
+    // heartbeat may rest until the session manager has linked them: a stall counts only once it
+    // has beaten since.
+    std::atomic<uint32_t> armed{0};
+    std::atomic<uint32_t> gaveBack{0};  // bumped by the guardian each time it gave them back
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// --- In mullwick ---
+
+// Starts the guardian: our own binary with the hidden argument below, in a session of its own so
+// that a terminal's Ctrl-C and Ctrl-Z do not reach it. False when it could not be started; then
+// nothing guards us and the calls below do nothing.
+bool startGuardian();
+// The page shared with the guardian, or null when none runs.
+GuardianShared* guardianShared();
+// Real-time: one cycle of the render path ran. A relaxed load and store, no system call.
+inline void guardianBeat() {
+    extern std::atomic<GuardianShared*> guardianPage;
+    if (GuardianShared* page = guardianPage.load(std::memory_order_relaxed))
+        page->heartbeat.store(page->heartbeat.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+}
+// Programs are moved into our nodes now (a new move each call), or none is any more: only while
+// some are has the guardian anything to give back.
+void guardianArm(bool armed);
+// How many times the guardian gave the programs back so far.
+uint32_t guardianGaveBack();
+
+// --- In the guardian ---
+
+// The hidden argument that makes our binary a guardian: argv[1], followed by the pid to watch, the
+// shared page's fd and the pipe's read end.
+inline constexpr const char* GUARDIAN_ARGUMENT = "--guardian-for";
+
+struct GuardianWatch {
+    GuardianShared* shared = nullptr;
+    int deathFd = -1;                 // reads end of file once the watched process is gone
+    std::function<bool()> isStopped;  // whether the watched process is stopped now
+    std::function<void()> giveBack;   // puts the programs back where they were
+    std::chrono::milliseconds stallAfter{200};  // a heartbeat this still, while armed, is a stall
+    std::chrono::milliseconds every{20};        // how often to look
+    std::function<void()> looked;               // called after each look (tests wait for it)
+};
+// Watches until the watched process is gone, giving the programs back once per stall or stop
+// and once at its death, each only while armed. Returns once the process is gone.
+void guardianWatch(const GuardianWatch& watch);
+
+// Whether the process is stopped (or stopped for tracing) now, by /proc/PID/stat.
+bool processStopped(pid_t pid);
+
+// The guardian's main, for argv from the hidden argument on. makeGiveBack makes the audio system's
+// give-back for the watched pid, or null when it needs none (then the guardian just ends). Returns
+// the exit status.
+int runGuardian(const std::vector<std::string>& argv,
+                const std::function<std::function<void()>(pid_t)>& makeGiveBack);

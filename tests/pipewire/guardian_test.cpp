@@ -1,0 +1,205 @@
+// A mullwick that ceases to run while it holds a program, stopped (SIGSTOP) or killed (SIGKILL),
+// on a private PipeWire session: its guardian has the program heard directly again on the sink
+// the user had it on, leaves nothing of mullwick's in the metadata or in the session manager's
+// saved state, and a mullwick that runs again takes the program over again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+
+#include "SessionKit.h"
+#include "harness/Mullwick.h"
+
+namespace {
+
+std::unique_ptr<Mullwick> startMullwick() {
+    Mullwick::Options options;
+    options.env["MULLWICK_AUDIO"] = "pipewire";
+    auto mullwick = std::make_unique<Mullwick>(options);
+    mullwick->waitFor("ready");
+    return mullwick;
+}
+
+// The pids of the guardians watching the given process.
+std::vector<pid_t> guardiansOf(pid_t pid) {
+    std::vector<pid_t> found;
+    const std::string wanted = std::string("--guardian-for") + '\0' + std::to_string(pid) + '\0';
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t candidate = pid_t(std::atoi(entry->d_name));
+        if (candidate <= 0) continue;
+        // Read by hand: a process may end while we read, which a stream reports by throwing.
+        const int fd = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof(buffer))) > 0) cmdline.append(buffer, size_t(got));
+        close(fd);
+        if (cmdline.find(wanted) != std::string::npos) found.push_back(candidate);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The status line, past the notices before it.
+std::string statusOf(Mullwick& mullwick) {
+    mullwick.send("status");
+    while (const std::optional<std::string> line = mullwick.line())
+        if (line->rfind("status ", 0) == 0) return *line;
+    ADD_FAILURE() << "no status line";
+    return {};
+}
+
+// Holds the program, ducked to 0.25, and waits until the default sink hears it so.
+void holdDucked(Mullwick& mullwick) {
+    mullwick.send("hold");
+    mullwick.waitFor("holding fakemeet");
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    mullwick.send("duck 0.25");
+    const double ducked = 0.25 * TONE_RMS;
+    ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+}
+
+// The seconds from the mark to the first 10 ms window of the recording from which on the program
+// is heard at its own level for 100 ms, or a negative number when it never is.
+double heardAfter(const SinkRecording& recording, off_t mark, const std::vector<double>& levels) {
+    const size_t from = size_t(recording.secondsAt(mark) / 0.01);
+    for (size_t i = from; i + 10 <= levels.size(); ++i) {
+        bool heard = true;
+        for (size_t j = i; j < i + 10; ++j) heard = heard && levels[j] > 0.7 * TONE_RMS;
+        if (heard) return double(i) * 0.01 - recording.secondsAt(mark);
+    }
+    return -1.0;
+}
+
+// Where the user had the program: on the second sink, or on the default one, where mullwick's
+// own playback stream is too.
+struct ProgramSink {
+    const char* name;
+    const char* sink;
+};
+void PrintTo(const ProgramSink& s, std::ostream* os) { *os << s.name; }
+
+class PipeWireGuardian : public testing::TestWithParam<ProgramSink> {
+  protected:
+    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
+};
+
+TEST_P(PipeWireGuardian, AStoppedMullwickHasTheProgramHeardOnItsSinkAndTakesItBackWhenItRuns) {
+    const std::string sink = GetParam().sink;
+    auto program = playTone("fakemeet", "us.zoom.Zoom", sink == SINK_B ? SINK_B : "");
+    ASSERT_TRUE(eventually([&] { return direct("fakemeet", sink); }, EVENT_SECONDS));
+    auto mullwick = startMullwick();
+    holdDucked(*mullwick);
+    if (HasFatalFailure()) return;
+
+    // What the sink hears is measured in its own time, so a busy machine cannot stretch it.
+    SinkRecording recording(sink);
+    ASSERT_TRUE(recording.waitFor(0.5));
+    const off_t stop = recording.mark();
+    mullwick->kill(SIGSTOP);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return direct("fakemeet", sink); }, EVENT_SECONDS))
+        << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
+    const std::vector<std::string> ours = entriesNamingMullwick();
+    EXPECT_TRUE(ours.empty()) << ::testing::PrintToString(ours);
+    pause(4.0 -
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count());
+    const std::vector<double> levels = recording.stop(0.01);
+
+    const double after = heardAfter(recording, stop, levels);
+    std::cout << "[ measured ] heard directly " << after << " s after SIGSTOP\n";
+    EXPECT_GE(after, 0.0);
+    EXPECT_LE(after, 0.5);
+    // Once heard, it stays heard for the rest of the stop: the stopped process holds nothing up.
+    // Held up, the program would be silent for the whole stop; the session manager relinking it
+    // once more as our nodes go leaves a gap of up to 0.21 s on a loaded machine (measured under
+    // ThreadSanitizer; a few cycles otherwise).
+    const size_t heardFrom = size_t((recording.secondsAt(stop) + std::max(after, 0.0)) / 0.01);
+    ASSERT_LT(heardFrom + 100, levels.size());
+    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, heardFrom), 50u);
+
+    mullwick->kill(SIGCONT);
+    mullwick->waitFor("released");
+    mullwick->waitFor("holding fakemeet");
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    EXPECT_EQ(statusOf(*mullwick).rfind("status holding 1,", 0), 0u);
+    const double ducked = 0.25 * TONE_RMS;
+    EXPECT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+    EXPECT_TRUE(eventually([&] { return direct("fakemeet", sink); }, EVENT_SECONDS));
+    EXPECT_TRUE(eventually([&] { return guardiansOf(mullwick->pid()).empty(); }, EVENT_SECONDS));
+}
+
+TEST_P(PipeWireGuardian, AKilledMullwickLeavesNothingAndTheProgramPlaysOnItsSink) {
+    const std::string sink = GetParam().sink;
+    auto program = playTone("fakemeet", "us.zoom.Zoom", sink == SINK_B ? SINK_B : "");
+    ASSERT_TRUE(eventually([&] { return direct("fakemeet", sink); }, EVENT_SECONDS));
+    auto mullwick = startMullwick();
+    ASSERT_TRUE(
+        eventually([&] { return guardiansOf(mullwick->pid()).size() == 1; }, EVENT_SECONDS));
+    holdDucked(*mullwick);
+
+    SinkRecording recording(sink);
+    ASSERT_TRUE(recording.waitFor(0.5));
+    const off_t kill = recording.mark();
+    mullwick->kill(SIGKILL);
+    mullwick->waitExit();
+    EXPECT_TRUE(eventually([&] { return direct("fakemeet", sink); }, EVENT_SECONDS))
+        << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
+    EXPECT_NEAR(settledLevel(sink, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
+    const std::vector<double> levels = recording.stop(0.01);
+    const double after = heardAfter(recording, kill, levels);
+    std::cout << "[ measured ] heard directly " << after << " s after SIGKILL\n";
+    EXPECT_GE(after, 0.0);
+    EXPECT_LE(after, 0.5);
+
+    EXPECT_TRUE(eventually([&] { return guardiansOf(mullwick->pid()).empty(); }, EVENT_SECONDS));
+    const std::vector<std::string> stale = entriesNamingNoNode();
+    EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
+    pause(1.5);  // restore-stream saves its state a moment after a change
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, PipeWireGuardian,
+                         testing::Values(ProgramSink{"SecondSink", SINK_B},
+                                         ProgramSink{"DefaultSink", SINK_A}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An orderly quit disarms the guardian before it ends: a move the user makes afterwards stays.
+TEST(PipeWireGuardianQuiet, AfterAQuitTheGuardianWritesNothing) {
+    REQUIRE_PIPEWIRE_SESSION();
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    const unsigned id = streamNodeId("fakemeet");
+    ASSERT_NE(id, 0u);
+    auto mullwick = startMullwick();
+    const pid_t pid = mullwick->pid();
+    holdDucked(*mullwick);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return guardiansOf(pid).size() == 1; }, EVENT_SECONDS));
+    const std::vector<pid_t> guardians = guardiansOf(pid);
+    ASSERT_EQ(guardians.size(), 1u);
+    // Stopped while it ends: a guardian that still thought itself armed would act now.
+    ::kill(guardians[0], SIGSTOP);
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+    capture("pw-metadata -n default " + std::to_string(id) +
+            " target.object mullwick-sink-b >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
+    ::kill(guardians[0], SIGCONT);
+    EXPECT_TRUE(eventually([&] { return guardiansOf(pid).empty(); }, EVENT_SECONDS));
+    EXPECT_EQ(metadataEntry(id, "target.object"), "mullwick-sink-b");
+    EXPECT_TRUE(direct("fakemeet", SINK_B));
+    sendToDefault(id);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The guardian's watch: when it gives the programs back (a stall, a stop, a death) and when it
+// must not (disarmed), with a give-back that only counts.
+#include "platform/foundation/Guardian.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Deadlines for what must happen: generous, as they only run out when a test fails.
+constexpr auto EVENT = 30s;
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + EVENT;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// One watch on a thread of its own, over a page and a pipe of the test's.
+class Watched {
+  public:
+    explicit Watched(std::chrono::milliseconds stallAfter = 200ms) {
+        EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+        GuardianWatch watch;
+        watch.shared = &shared;
+        watch.deathFd = fds_[0];
+        watch.isStopped = [this] { return stopped.load(); };
+        watch.giveBack = [this] { givenBack.fetch_add(1); };
+        watch.stallAfter = stallAfter;
+        watch.every = 5ms;
+        watch.looked = [this] { looks.fetch_add(1); };
+        thread_ = std::thread([this, watch] {
+            guardianWatch(watch);
+            ended_ = true;
+        });
+    }
+    ~Watched() {
+        die();
+        thread_.join();
+        close(fds_[0]);
+    }
+    // Our end of the pipe goes, as it does when the watched process ends in any way.
+    void die() {
+        if (fds_[1] >= 0) close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // Waits until the watch has returned.
+    bool ended() {
+        return eventually([this] { return ended_.load(); });
+    }
+    // Runs the heartbeat as the render path does while the process runs.
+    void beat() { shared.heartbeat.fetch_add(1); }
+    // Waits until the watch has seen everything set so far.
+    void seen() {
+        const int from = looks.load();
+        ASSERT_TRUE(eventually([&] { return looks.load() >= from + 2; }));
+    }
+
+    GuardianShared shared;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> givenBack{0};
+    std::atomic<int> looks{0};
+
+  private:
+    int fds_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+};
+
+TEST(GuardianWatch, AStalledHeartbeatWhileArmedIsGivenBackOncePerStall) {
+    Watched watched;
+    watched.shared.armed = 1;
+    watched.seen();
+    watched.beat();
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
+    EXPECT_EQ(watched.shared.gaveBack.load(), 1u);
+    // Still stalled: nothing more to give.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(watched.givenBack.load(), 1);
+    // It ran again, then stalled again.
+    watched.beat();
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 2; }));
+    EXPECT_EQ(watched.shared.gaveBack.load(), 2u);
+}
+
+TEST(GuardianWatch, AStoppedProcessIsGivenBackWithoutWaitingForAStall) {
+    Watched watched(std::chrono::hours(1));
+    watched.shared.armed = 1;
+    watched.stopped = true;
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
+    EXPECT_EQ(watched.shared.gaveBack.load(), 1u);
+}
+
+TEST(GuardianWatch, ADeathWhileArmedIsGivenBackAndEndsTheWatch) {
+    Watched watched(std::chrono::hours(1));
+    watched.shared.armed = 1;
+    watched.seen();
+    watched.beat();
+    watched.die();
+    ASSERT_TRUE(watched.ended());
+    EXPECT_EQ(watched.givenBack.load(), 1);
+    EXPECT_EQ(watched.shared.gaveBack.load(), 1u);
+}
+
+// An orderly stop disarms before the process stops or ends: the guardian writes nothing then.
+TEST(GuardianWatch, NothingIsGivenBackWhileDisarmed) {
+    Watched watched;
+    watched.stopped = true;  // stopped and stalled alike
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(watched.givenBack.load(), 0);
+    watched.die();
+    ASSERT_TRUE(watched.ended());
+    EXPECT_EQ(watched.givenBack.load(), 0);
+    EXPECT_EQ(watched.shared.gaveBack.load(), 0u);
+}
+
+// Armed after a while stopped and disarmed: the watch was looking all along.
+TEST(GuardianWatch, ArmingDuringAStopGivesBackAtOnce) {
+    Watched watched(std::chrono::hours(1));
+    watched.stopped = true;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(watched.givenBack.load(), 0);
+    watched.shared.armed = 1;
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
+}
+
+// Moved, the programs reach our nodes only once the session manager has linked them: until the
+// heartbeat beats after a move, its rest is no stall.
+TEST(GuardianWatch, AfterEachMoveAStallCountsOnlyOnceTheHeartbeatBeat) {
+    Watched watched;
+    watched.shared.armed = 1;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(watched.givenBack.load(), 0);
+    watched.seen();
+    watched.beat();
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
+    // A new move (a rebuild) while it runs: its rest is none either, until it beats again.
+    watched.beat();
+    watched.seen();
+    watched.shared.armed = 2;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(watched.givenBack.load(), 1);
+    watched.beat();
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 2; }));
+}
+
+TEST(GuardianWatch, ADeathAfterAStallGivesNothingBackTwice) {
+    Watched watched;
+    watched.shared.armed = 1;
+    watched.seen();
+    watched.beat();
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
+    watched.die();
+    ASSERT_TRUE(watched.ended());
+    EXPECT_EQ(watched.givenBack.load(), 1);
+}
+
+}  // namespace

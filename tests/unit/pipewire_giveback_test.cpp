@@ -1,0 +1,111 @@
+// What a guardian writes for a mullwick that ceased to run: rebuilt from the metadata, it sends
+// each stream moved into that mullwick's nodes back where it was, and touches nothing else.
+#ifdef MULLWICK_HAVE_PIPEWIRE
+
+#include <gtest/gtest.h>
+
+#include "pipewire_print.h"
+#include "platform/audio/pipewire/GiveBack.h"
+
+namespace {
+
+constexpr int32_t WATCHED_PID = 7;
+
+class PipeWireGiveBack : public ::testing::Test {
+  protected:
+    // The guardian's graph: the watched mullwick's nodes are its own.
+    Graph graph{WATCHED_PID, [](int32_t) { return uint64_t(1); }};
+    StreamMoves moves;  // the watched mullwick's, made on the same graph
+    std::set<std::string> ours;
+
+    const GraphNode& stream(uint32_t id, uint64_t serial) {
+        graph.putNode(id, serial, 0x1ff);
+        graph.setNodeProps(id, {{"media.class", "Stream/Output/Audio"}});
+        return *graph.node(id);
+    }
+    void sink(uint32_t id, uint64_t serial, const std::string& name) {
+        graph.putNode(id, serial, 0x1ff);
+        graph.setNodeProps(id, {{"media.class", "Audio/Sink"}, {"node.name", name}});
+    }
+    void capture(uint32_t id, uint64_t serial, int32_t pid) {
+        graph.putNode(id, serial, 0x1ff);
+        graph.setNodeProps(id, {{"media.class", "Stream/Input/Audio"},
+                                {"node.name", "mullwick-tap-" + std::to_string(id)},
+                                {"node.link-group", "mullwick-" + std::to_string(id)},
+                                {"application.process.id", std::to_string(pid)}});
+    }
+    void set(uint32_t subject, const char* key, std::optional<MetadataValue> value) {
+        graph.setMetadata(subject, key, value ? &*value : nullptr);
+    }
+    void apply(const std::vector<MetadataWrite>& writes) {
+        for (const MetadataWrite& w : writes) set(w.subject, w.key.c_str(), w.value);
+    }
+    void SetUp() override {
+        sink(31, 310, "speakers");
+        sink(55, 550, "headset");
+        capture(90, 900, WATCHED_PID);
+        capture(91, 901, WATCHED_PID + 1);  // another mullwick's
+        rememberOwnNodes(graph, ours);
+    }
+};
+
+const MetadataValue HEADSET{"Spa:Id", "550"};
+const MetadataValue HEADSET_NODE{"Spa:Id", "55"};
+
+struct Case {
+    const char* name;
+    std::optional<MetadataValue> before;  // target.object before the move
+    bool dies;                            // killed (its nodes gone) or stopped (they stay)
+    std::optional<std::string> after;     // the device target.object names after, or none
+};
+
+TEST_F(PipeWireGiveBack, MovedStreamsGoBackWhereTheyWere) {
+    const Case cases[] = {
+        {"headset, stopped", HEADSET, false, "headset"},
+        {"headset, killed", HEADSET, true, "headset"},
+        {"no target, stopped", std::nullopt, false, std::nullopt},
+        {"no target, killed", std::nullopt, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const GraphNode& s = stream(40, 400);
+        set(40, TARGET_OBJECT, c.before);
+        set(40, TARGET_NODE, std::nullopt);
+        apply(moves.moveTo(graph, s, 900));
+        if (c.dies) graph.removeNode(90);
+
+        apply(giveBackWrites(graph, ours));
+        const std::optional<MetadataValue> object = graph.metadata(40, TARGET_OBJECT);
+        if (c.after) {
+            ASSERT_TRUE(object.has_value());
+            const GraphNode* device = graph.targetNode(TARGET_OBJECT, *object);
+            ASSERT_NE(device, nullptr);
+            EXPECT_EQ(*propText(device->props, "node.name"), *c.after);
+            EXPECT_EQ(graph.metadata(40, TARGET_NODE), HEADSET_NODE);
+        } else {
+            EXPECT_EQ(object, std::nullopt);
+            // A "-1" left behind would override a target the stream asked for itself.
+            EXPECT_EQ(graph.metadata(40, TARGET_NODE), std::nullopt);
+        }
+        // Nothing is left to give back.
+        EXPECT_TRUE(giveBackWrites(graph, ours).empty());
+        graph.clear();
+        moves = StreamMoves();
+        ours.clear();
+    }
+}
+
+TEST_F(PipeWireGiveBack, StreamsOfAnotherMullwickOrSentOnSinceAreLeftAlone) {
+    const GraphNode& held = stream(40, 400);
+    apply(moves.moveTo(graph, held, 901));  // into the other mullwick's node
+    const GraphNode& sentOn = stream(41, 410);
+    apply(moves.moveTo(graph, sentOn, 900));
+    set(41, TARGET_OBJECT, HEADSET);  // the user sent it to the headset since
+
+    EXPECT_TRUE(giveBackWrites(graph, ours).empty());
+}
+
+}  // namespace
+
+#endif

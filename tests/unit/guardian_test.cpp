@@ -137,9 +137,10 @@ TEST(GuardianWatch, ArmingDuringAStopGivesBackAtOnce) {
 // Moved, the programs reach our nodes only once the session manager has linked them: until the
 // heartbeat beats after a move, its rest is no stall.
 TEST(GuardianWatch, AfterEachMoveAStallCountsOnlyOnceTheHeartbeatBeat) {
-    Watched watched;
+    // A long stall, so that the test's own steps, slow on a loaded machine, make none.
+    Watched watched(2s);
     watched.shared.armed = 1;
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(watched.givenBack.load(), 0);
     watched.seen();
     watched.beat();
@@ -148,7 +149,7 @@ TEST(GuardianWatch, AfterEachMoveAStallCountsOnlyOnceTheHeartbeatBeat) {
     watched.beat();
     watched.seen();
     watched.shared.armed = 2;
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(watched.givenBack.load(), 1);
     watched.beat();
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 2; }));

@@ -267,6 +267,7 @@ class PipeWireBackend final : public AudioBackend {
             session_.apply(objects().putBack(aggregate.captureNode));
         }
         session_.flushParked();
+        session_.sendBridgedMoves();
         session_.roundtrip(1.0);
     }
 

@@ -2,9 +2,9 @@
 // its link and making a new one, which takes a while to run (150 ms and more on a loaded
 // machine); the stream is heard nowhere in between. So before a move into one of our capture
 // nodes or out of one is written, links of our own carry the stream into the bridge stream of
-// that capture node (see TapStreams). Once they run, the bridge is heard, the stream's old link
-// goes and the move is written at once; when the session manager's new link runs, ours go. Our
-// links live on our connection and go with it: nothing is left behind if we die.
+// that capture node (see TapStreams). Once they run, the bridge is heard and the move is
+// written; when the session manager's new link runs, ours go. Our links live on our connection
+// and go with it: nothing is left behind if we die.
 #include <algorithm>
 
 #include "platform/audio/pipewire/PipeWireSession.h"
@@ -164,18 +164,18 @@ void PipeWireSession::advanceBridges() {
                 bridge->heardBefore && capture->bridgeCycles() - *bridge->heardBefore >= 2 &&
                 bridge->playingSince && capture->cycles() - *bridge->playingSince >= 3;
             if (!heard && now < bridge->deadline) continue;
-            // Our links run: the bridge is heard from the next cycle on, the old link goes now
-            // rather than when the session manager gets to it, and the move goes out. Links that
-            // never ran, or a move that changes nothing, leave the move to the session manager.
+            // Our links run: the bridge is heard from the next cycle on and the move goes out;
+            // the session manager removes the old link within that cycle (measured: no stretch
+            // heard twice). Removing it ourselves would leave the stream linked nowhere if the
+            // move were refused. Links that never ran, or a move that changes nothing, leave
+            // the move to the session manager alone.
             const bool changes =
                 objects.graph.metadata(bridge->stream, TARGET_OBJECT) != bridge->targetBefore;
             if (changes && heard) {
                 capture->bridging(true);
-                for (const auto& [id, link] : links_) {
-                    if (link.outNode != bridge->stream || ours(*bridge, link)) continue;
-                    pw_registry_destroy(registry_, id);
-                    bridge->replaced.push_back(id);
-                }
+                for (const auto& [id, link] : links_)
+                    if (link.outNode == bridge->stream && !ours(*bridge, link))
+                        bridge->replaced.push_back(id);
             }
             for (const MetadataWrite& write : bridge->writes)
                 if (objects.graph.metadata(write.subject, write.key) == write.value) send(write);

@@ -100,7 +100,7 @@ class PipeWireSession {
         std::vector<pw_proxy*> links;
         std::vector<MetadataWrite> writes;  // the move, sent once our links run
         std::optional<MetadataValue> targetBefore;
-        std::vector<uint32_t> replaced;  // the stream's links we removed as the move went out
+        std::vector<uint32_t> replaced;  // the stream's links as the move went out
         bool moved = false;
         bool into = true;          // into the capture node; else out of it
         bool intoSilence = false;  // into a capture node nothing else played into

@@ -5,17 +5,27 @@
 # each gap belongs to the last event before it began, and the longest per event is printed.
 #
 #   hold, 1-3 programs   tones of 440, 660 and 880 Hz held and released; the sink's whole level
-#   new program          440 Hz held; a second program (660 Hz) starts and stops during the hold:
-#                        the 440 Hz band (the held program across both rebuilds) and the 660 Hz
-#                        band (the newcomer, from the start on) are measured apart
+#   new program          440 Hz on the left channel alone held; a second program (660 Hz on the
+#                        right alone) starts and stops during the hold: the left channel (the held
+#                        program across both rebuilds) and the right (the newcomer, from its start
+#                        on) are measured apart
 #   new output           440 Hz held; the default output goes from sink A to sink B and back:
 #                        both sinks recorded by one recorder, so that a gap is silence on both
 #
-# Usage: scripts/pipewire-gaps.sh [CYCLES] [OUTPUT-FOLDER]   (defaults: 20, build/gaps)
+# A gap belongs to the event it begins at most half a second after (or 0.3 s before: the recording
+# starts a moment after the clock the events are noted by). One that begins elsewhere is the graph
+# missing cycles (on a loaded machine) and is printed apart, as "elsewhere". So are bumps,
+# stretches above 1.5 times the steady level (a program heard twice).
+#
+# Usage: scripts/pipewire-gaps.sh [CYCLES] [OUTPUT-FOLDER] [CASE ...]
+#        (defaults: 20, build/gaps, all of: hold newcomer output)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cycles=${1:-20}
 out=${2:-$root/build/gaps}
+cases=("${@:3}")
+[ ${#cases[@]} -gt 0 ] || cases=(hold newcomer output)
+wanted() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -27,6 +37,8 @@ BUILD_TARGETS="mullwick wav_gaps" "$root/scripts/build.sh" "$root/build" >&2
 for hz in 440 660 880; do
   sox -n -r 48000 -c 2 -b 16 "$out/tone-$hz.wav" synth 600 sine "$hz" vol 0.5
 done
+sox "$out/tone-440.wav" "$out/tone-440-left.wav" remix 1 0
+sox "$out/tone-660.wav" "$out/tone-660-right.wav" remix 0 2
 # A sine of peak 0.5 has an RMS of 0.35355 in each channel.
 ONE_TONE=0.35355
 
@@ -41,10 +53,11 @@ replies_reach() {
   exit 1
 }
 
-# Starts a fake meeting program playing the tone of $1 Hz; its pid in $program.
+# Starts a fake meeting program playing the tone of $1 Hz (on channel $2: left or right, else
+# both); its pid in $program.
 play() {
   pw-play --properties "{ node.name = \"fakemeet$1\" application.process.binary = \"fakemeet$1\"
-    application.id = \"us.zoom.Zoom\" }" "$out/tone-$1.wav" &
+    application.id = \"us.zoom.Zoom\" }" "$out/tone-$1${2:+-$2}.wav" &
   program=$!
   started+=("$program")
 }
@@ -81,7 +94,7 @@ record() {
     pw-link mullwick-sink-b:monitor_FR mw-gap-recorder:input_FR
   fi
   t0=$(date +%s.%N)
-  : >"$marks"
+  echo "0.000 begin" >"$marks"
 }
 stop_recording() {
   kill -INT "$recorder"
@@ -92,25 +105,32 @@ mark() {
     'BEGIN { printf "%.3f %s\n", now - t0, what }' >>"$marks"
 }
 
-# Prints the longest gap after each event in $events of the recording $1 at steady level $2.
+# Prints the longest gap after each event in $events of the recording $1 at steady level $2, the
+# longest gap elsewhere and the longest bump.
 report() {
   local wav=$1 steady=$2 label=$3
   "$root/build/wav_gaps" "$wav" "$steady" >"${wav%.wav}.gaps"
   awk -v label="$label" -v events="$events" '
     FNR == NR { at[++n] = $1; what[n] = $2; next }
-    /^gap / { owner = "start"; for (i = 1; i <= n; i++) if (at[i] <= $4) owner = what[i]
+    /^(gap|bump) / { owner = "elsewhere"
+              for (i = 1; i <= n; i++) if ($4 >= at[i] - 0.3 && $4 - at[i] <= 0.5) owner = what[i]
+              if ($1 == "bump") { if ($2 > bump) bump = $2; next }
               if ($2 > worst[owner]) worst[owner] = $2 }
     END { line = label ":"; split(events, wanted, " ")
           for (i = 1; i in wanted; i++) line = line sprintf(" after %s %.1f ms,", wanted[i], worst[wanted[i]])
-          sub(",$", "", line); print line }' "$marks" "${wav%.wav}.gaps"
+          if (!quiet) line = line sprintf(" elsewhere %.1f ms;", worst["elsewhere"])
+          printf "%s longest bump %.1f ms\n", line, bump }' quiet="${quiet:-}" \
+    "$marks" "${wav%.wav}.gaps"
 }
 
-# The band of one tone, so that one program's gaps show while another plays.
-band() { sox "$1" -e floating-point -b 32 "$2" sinc "$(($3 - 60))-$(($3 + 60))"; }
+# One channel of a recording ($3: 1 left, 2 right), so that one program's gaps show while another
+# plays.
+channel() { sox "$1" -e floating-point -b 32 "$2" remix "$3"; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for streams in 1 2 3; do
+  wanted hold || break
   programs=()
   for hz in 440 660 880; do
     [ ${#programs[@]} -ge "$streams" ] && break
@@ -142,7 +162,8 @@ for streams in 1 2 3; do
 done
 
 # A second program starting and stopping during a hold: two rebuilds per cycle.
-play 440
+if wanted newcomer; then
+play 440 left
 held=$program
 sleep 1
 start_mullwick
@@ -154,7 +175,7 @@ replies_reach 1 holding
 sleep 1
 for cycle in $(seq "$cycles"); do
   mark start
-  play 660
+  play 660 right
   replies_reach "$cycle" "holding fakemeet440, fakemeet660"
   sleep 1
   mark stop
@@ -168,14 +189,17 @@ sleep 1.2
 stop_recording
 stop_mullwick
 stop_program "$held"
-band "$out/newcomer.wav" "$out/newcomer-440.wav" 440
-band "$out/newcomer.wav" "$out/newcomer-660.wav" 660
-events="start stop" report "$out/newcomer-440.wav" "$ONE_TONE" \
+channel "$out/newcomer.wav" "$out/newcomer-held.wav" 1
+channel "$out/newcomer.wav" "$out/newcomer-new.wav" 2
+events="start stop" report "$out/newcomer-held.wav" "$ONE_TONE" \
   "new program, $cycles starts and stops, the held program"
-events="start" report "$out/newcomer-660.wav" "$ONE_TONE" \
+# The newcomer is silent before and between its runs: only gaps after its start count.
+quiet=1 events="start" report "$out/newcomer-new.wav" "$ONE_TONE" \
   "new program, $cycles starts, the new program"
+fi
 
 # The default output changing during a hold: a rebuild per change.
+if wanted output; then
 play 440
 held=$program
 sleep 1
@@ -205,5 +229,6 @@ stop_mullwick
 stop_program "$held"
 events="switch release" report "$out/output.wav" "$ONE_TONE" \
   "new output, $((2 * cycles)) changes of the default output"
+fi
 
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

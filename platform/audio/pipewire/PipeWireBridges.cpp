@@ -100,6 +100,7 @@ bool PipeWireSession::startBridge(uint32_t stream, uint32_t capture,
         pw_properties_free(props);
         if (link) bridge->links.push_back(link);
     }
+    if (bridge->links.empty()) return false;
     bridge->stream = stream;
     bridge->capture = capture;
     bridge->into = !linkedInto(stream, capture);
@@ -145,6 +146,12 @@ void PipeWireSession::advanceBridges() {
     for (auto& bridge : bridges_) {
         TapStreams* capture = streamsWithCapture(bridge->capture);
         if (!capture || !objects.graph.node(bridge->stream)) {
+            // Our streams went first (or the program did): the move still goes out as it is.
+            if (!bridge->moved)
+                for (const MetadataWrite& write : bridge->writes)
+                    if (objects.graph.metadata(write.subject, write.key) == write.value)
+                        send(write);
+            bridge->moved = true;
             endBridge(*bridge);
             continue;
         }

@@ -214,13 +214,17 @@ void PipeWireSession::advanceBridges() {
     // through its new link by then, and would be heard twice.
     for (TapStreams* tapStreams : allStreams()) {
         bool bridged = false, listening = false, untilCaptured = true;
+        size_t count = 0;
         for (const auto& bridge : bridges_) {
             if (bridge->capture != tapStreams->captureNode()) continue;
             bridged |= bridge->moved;
             listening |= !bridge->moved;
             untilCaptured &= bridge->into && bridge->intoSilence;
+            ++count;
         }
-        tapStreams->bridgeUntilCaptured(untilCaptured);
+        // With several programs bridged, the capture stream carrying sound tells only that one
+        // of them arrived there: the others would drop out.
+        tapStreams->bridgeUntilCaptured(untilCaptured && count == 1);
         tapStreams->bridging(bridged);
         tapStreams->listenToBridge(listening);
     }

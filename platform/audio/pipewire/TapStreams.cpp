@@ -56,8 +56,13 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string
         side->events.version = PW_VERSION_STREAM_EVENTS;
         side->events.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
                                         const char* error) {
-            static_cast<Side*>(data)->state = state;
-            static_cast<Side*>(data)->owner->stateChanged(state, error);
+            auto* side = static_cast<Side*>(data);
+            side->state = state;
+            // Published to the data thread, and after the buffers the stream streams with.
+            if (side == side->owner->playback_.get())
+                side->owner->playbackStreaming_.store(state == PW_STREAM_STATE_STREAMING,
+                                                      std::memory_order_release);
+            side->owner->stateChanged(state, error);
         };
         if (side == capture_.get())
             side->events.process = [](void* data) { static_cast<Side*>(data)->owner->onCapture(); };
@@ -260,6 +265,8 @@ void TapStreams::onBridge() {
     pw_stream_queue_buffer(bridge_->stream, in);
     // A capture stream nothing plays into yet is not scheduled, and so does not set off the
     // playback cycle: while it has not run since the bridge last did, the bridge does.
-    if (wanted && captureRuns_ == captureRunsSeen_) pw_stream_trigger_process(playback_->stream);
+    if (wanted && captureRuns_ == captureRunsSeen_ &&
+        playbackStreaming_.load(std::memory_order_acquire))
+        pw_stream_trigger_process(playback_->stream);
     captureRunsSeen_ = captureRuns_;
 }

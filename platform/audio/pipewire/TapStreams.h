@@ -102,6 +102,7 @@ class TapStreams {
     std::atomic<bool> bridging_{false};
     std::atomic<bool> listening_{false};
     std::atomic<bool> untilCaptured_{false};
+    std::atomic<bool> playbackStreaming_{false};
     std::atomic<uint32_t> bridgeCycles_{0};
     std::atomic<uint32_t> cycles_{0};
     std::atomic<uint32_t> capturedCycles_{0};

@@ -1,14 +1,31 @@
 #!/usr/bin/env bash
-# Measures the gaps a listener hears when mullwick takes programs over and gives them back: in a
-# private PipeWire session, for 1, 2 and 3 fake meeting programs (tones of 440, 660 and 880 Hz),
-# CYCLES holds and releases each while the sink is recorded, then prints the longest stretch per
-# case in which the sink's level stayed below half its steady level (tools/wav_gaps), the longest
-# after a hold and the longest after a release.
-# Usage: scripts/pipewire-gaps.sh [CYCLES] [OUTPUT-FOLDER]   (defaults: 20, build/gaps)
+# Measures the gaps a listener hears when mullwick takes programs over, rebuilds a takeover and
+# gives the programs back, in a private PipeWire session, CYCLES times per case while the sinks are
+# recorded. A gap is a stretch in which a level stayed below half its steady level (tools/wav_gaps);
+# each gap belongs to the last event before it began, and the longest per event is printed.
+#
+#   hold, 1-3 programs   tones of 440, 660 and 880 Hz held and released; the sink's whole level
+#   new program          440 Hz on the left channel alone held; a second program (660 Hz on the
+#                        right alone) starts and stops during the hold: the left channel (the held
+#                        program across both rebuilds) and the right (the newcomer, from its start
+#                        on) are measured apart
+#   new output           440 Hz held; the default output goes from sink A to sink B and back:
+#                        both sinks recorded by one recorder, so that a gap is silence on both
+#
+# A gap belongs to the event it begins at most half a second after (or 0.3 s before: the recording
+# starts a moment after the clock the events are noted by). One that begins elsewhere is the graph
+# missing cycles (on a loaded machine) and is printed apart, as "elsewhere". So are bumps,
+# stretches above 1.5 times the steady level (a program heard twice).
+#
+# Usage: scripts/pipewire-gaps.sh [CYCLES] [OUTPUT-FOLDER] [CASE ...]
+#        (defaults: 20, build/gaps, all of: hold newcomer output)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cycles=${1:-20}
 out=${2:-$root/build/gaps}
+cases=("${@:3}")
+[ ${#cases[@]} -gt 0 ] || cases=(hold newcomer output)
+wanted() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -20,11 +37,15 @@ BUILD_TARGETS="mullwick wav_gaps" "$root/scripts/build.sh" "$root/build" >&2
 for hz in 440 660 880; do
   sox -n -r 48000 -c 2 -b 16 "$out/tone-$hz.wav" synth 600 sine "$hz" vol 0.5
 done
+sox "$out/tone-440.wav" "$out/tone-440-left.wav" remix 1 0
+sox "$out/tone-660.wav" "$out/tone-660-right.wav" remix 0 2
+# A sine of peak 0.5 has an RMS of 0.35355 in each channel.
+ONE_TONE=0.35355
 
-# Waits until mullwick's replies hold the line ($2) at least $1 times.
+# Waits until mullwick's replies hold lines beginning with $2 at least $1 times.
 replies_reach() {
   local count=$1 line=$2
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     [ "$(grep -c "^$line" "$out/replies.txt" || true)" -ge "$count" ] && return 0
     sleep 0.05
   done
@@ -32,33 +53,94 @@ replies_reach() {
   exit 1
 }
 
-for streams in 1 2 3; do
-  programs=()
-  for hz in 440 660 880; do
-    [ ${#programs[@]} -ge "$streams" ] && break
-    pw-play --properties "{ node.name = \"fakemeet$hz\" application.process.binary = \"fakemeet$hz\"
-      application.id = \"us.zoom.Zoom\" }" "$out/tone-$hz.wav" &
-    programs+=($!)
-    started+=($!)
-  done
-  sleep 1
+# Starts a fake meeting program playing the tone of $1 Hz (on channel $2: left or right, else
+# both); its pid in $program.
+play() {
+  pw-play --properties "{ node.name = \"fakemeet$1\" application.process.binary = \"fakemeet$1\"
+    application.id = \"us.zoom.Zoom\" }" "$out/tone-$1${2:+-$2}.wav" &
+  program=$!
+  started+=("$program")
+}
+stop_program() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
+start_mullwick() {
   : >"$out/replies.txt"
   rm -f "$out/in"
   mkfifo "$out/in"
   MULLWICK_AUDIO=pipewire "$root/build/mullwick" <"$out/in" >"$out/replies.txt" 2>/dev/null &
   mullwick=$!
-  started+=($mullwick)
+  started+=("$mullwick")
   exec 3>"$out/in"
   replies_reach 1 ready
+}
+stop_mullwick() {
+  echo quit >&3
+  exec 3>&-
+  wait "$mullwick" || true
+}
 
-  pw-record --target mullwick-sink-a -P '{ stream.capture.sink = true }' --format f32 \
-    --rate 48000 --channels 2 "$out/streams-$streams.wav" &
+# Records sink A (and sink B, when $2 is "both") into $1 as 32-bit float.
+record() {
+  pw-record --target mullwick-sink-a -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
+    --format f32 --rate 48000 --channels 2 "$1" &
   recorder=$!
-  started+=($recorder)
+  started+=("$recorder")
+  if [ "${2:-}" = both ]; then
+    for _ in $(seq 100); do
+      pw-link -i | grep -q '^mw-gap-recorder:input_FR' && break
+      sleep 0.05
+    done
+    pw-link mullwick-sink-b:monitor_FL mw-gap-recorder:input_FL
+    pw-link mullwick-sink-b:monitor_FR mw-gap-recorder:input_FR
+  fi
   t0=$(date +%s.%N)
-  : >"$out/marks-$streams.txt"
-  mark() { awk -v now="$(date +%s.%N)" -v t0="$t0" -v what="$1" 'BEGIN { printf "%.3f %s\n", now - t0, what }' >>"$out/marks-$streams.txt"; }
+  echo "0.000 begin" >"$marks"
+}
+stop_recording() {
+  kill -INT "$recorder"
+  wait "$recorder" || true
+}
+mark() {
+  awk -v now="$(date +%s.%N)" -v t0="$t0" -v what="$1" \
+    'BEGIN { printf "%.3f %s\n", now - t0, what }' >>"$marks"
+}
+
+# Prints the longest gap after each event in $events of the recording $1 at steady level $2, the
+# longest gap elsewhere and the longest bump.
+report() {
+  local wav=$1 steady=$2 label=$3
+  "$root/build/wav_gaps" "$wav" "$steady" >"${wav%.wav}.gaps"
+  awk -v label="$label" -v events="$events" '
+    FNR == NR { at[++n] = $1; what[n] = $2; next }
+    /^(gap|bump) / { owner = "elsewhere"
+              for (i = 1; i <= n; i++) if ($4 >= at[i] - 0.3 && $4 - at[i] <= 0.5) owner = what[i]
+              if ($1 == "bump") { if ($2 > bump) bump = $2; next }
+              if ($2 > worst[owner]) worst[owner] = $2 }
+    END { line = label ":"; split(events, wanted, " ")
+          for (i = 1; i in wanted; i++) line = line sprintf(" after %s %.1f ms,", wanted[i], worst[wanted[i]])
+          if (!quiet) line = line sprintf(" elsewhere %.1f ms;", worst["elsewhere"])
+          printf "%s longest bump %.1f ms\n", line, bump }' quiet="${quiet:-}" \
+    "$marks" "${wav%.wav}.gaps"
+}
+
+# One channel of a recording ($3: 1 left, 2 right), so that one program's gaps show while another
+# plays.
+channel() { sox "$1" -e floating-point -b 32 "$2" remix "$3"; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+for streams in 1 2 3; do
+  wanted hold || break
+  programs=()
+  for hz in 440 660 880; do
+    [ ${#programs[@]} -ge "$streams" ] && break
+    play "$hz"
+    programs+=("$program")
+  done
+  sleep 1
+  start_mullwick
+  marks=$out/marks-hold-$streams.txt
+  record "$out/hold-$streams.wav"
   sleep 0.5
   for cycle in $(seq "$cycles"); do
     mark hold
@@ -68,25 +150,85 @@ for streams in 1 2 3; do
     mark release
     echo release >&3
     replies_reach "$cycle" released
-    sleep 1.2  # past the moment mullwick's streams go
+    sleep 1.2 # past the moment mullwick's streams go
   done
-  kill -INT "$recorder"
-  wait "$recorder" || true
-  echo quit >&3
-  exec 3>&-
-  wait "$mullwick" || true
-  for pid in "${programs[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  stop_recording
+  stop_mullwick
+  for pid in "${programs[@]}"; do stop_program "$pid"; done
   sleep 0.5
-
-  steady=$(awk -v n="$streams" 'BEGIN { printf "%.5f", 0.35355 * sqrt(n) }')
-  "$root/build/wav_gaps" "$out/streams-$streams.wav" "$steady" >"$out/gaps-$streams.txt"
-  # Each gap belongs to the last command sent before it began.
-  awk -v streams="$streams" -v cycles="$cycles" '
-    FNR == NR { at[++n] = $1; what[n] = $2; next }
-    /^gap / { owner = "start"; for (i = 1; i <= n; i++) if (at[i] <= $4) owner = what[i]
-              if ($2 > worst[owner]) worst[owner] = $2 }
-    FNR == 1 && !/^gap / { longest = $0 }
-    END { printf "%d stream(s), %d holds and releases: longest gap %s; after hold %.1f ms, after release %.1f ms\n",
-            streams, cycles, longest, worst["hold"], worst["release"] }' \
-    "$out/marks-$streams.txt" "$out/gaps-$streams.txt"
+  events="hold release" report "$out/hold-$streams.wav" \
+    "$(awk -v n="$streams" -v one="$ONE_TONE" 'BEGIN { printf "%.5f", one * sqrt(n) }')" \
+    "$streams program(s), $cycles holds and releases"
 done
+
+# A second program starting and stopping during a hold: two rebuilds per cycle.
+if wanted newcomer; then
+play 440 left
+held=$program
+sleep 1
+start_mullwick
+marks=$out/marks-newcomer.txt
+record "$out/newcomer.wav"
+sleep 0.5
+echo hold >&3
+replies_reach 1 holding
+sleep 1
+for cycle in $(seq "$cycles"); do
+  mark start
+  play 660 right
+  replies_reach "$cycle" "holding fakemeet440, fakemeet660"
+  sleep 1
+  mark stop
+  stop_program "$program"
+  replies_reach "$((2 * cycle + 1))" holding
+  sleep 1
+done
+echo release >&3
+replies_reach 1 released
+sleep 1.2
+stop_recording
+stop_mullwick
+stop_program "$held"
+channel "$out/newcomer.wav" "$out/newcomer-held.wav" 1
+channel "$out/newcomer.wav" "$out/newcomer-new.wav" 2
+events="start stop" report "$out/newcomer-held.wav" "$ONE_TONE" \
+  "new program, $cycles starts and stops, the held program"
+# The newcomer is silent before and between its runs: only gaps after its start count.
+quiet=1 events="start" report "$out/newcomer-new.wav" "$ONE_TONE" \
+  "new program, $cycles starts, the new program"
+fi
+
+# The default output changing during a hold: a rebuild per change.
+if wanted output; then
+play 440
+held=$program
+sleep 1
+start_mullwick
+marks=$out/marks-output.txt
+record "$out/output.wav" both
+sleep 0.5
+echo hold >&3
+replies_reach 1 holding
+sleep 1
+holdings=1
+for cycle in $(seq "$cycles"); do
+  for sink in mullwick-sink-b mullwick-sink-a; do
+    mark switch
+    pw-metadata -n default 0 default.configured.audio.sink "{ \"name\": \"$sink\" }" \
+      Spa:String:JSON >/dev/null
+    holdings=$((holdings + 1))
+    replies_reach "$holdings" holding
+    sleep 1
+  done
+done
+echo release >&3
+replies_reach 1 released
+sleep 1.2
+stop_recording
+stop_mullwick
+stop_program "$held"
+events="switch release" report "$out/output.wav" "$ONE_TONE" \
+  "new output, $((2 * cycles)) changes of the default output"
+fi
+
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,7 +4,8 @@
 // FILE.wav STEADY_RMS [WINDOW_SECONDS [SKIP_SECONDS]] A window of a whole period of the signal
 // (1/220 s for tones of 440, 660 and 880 Hz) reads a steady signal's level exactly at every sample.
 // A silence of G seconds keeps more than three quarters of a window W silent, and so the level
-// below half, for G - W/2: W/2 is added back.
+// below half, for G - W/2: W/2 is added back. Bumps are stretches above 1.5 times the steady level
+// (a program heard twice doubles it), measured the same way, to within half a window.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -54,12 +55,16 @@ int main(int argc, char** argv) {
     auto at = [&](size_t run, size_t end) {
         return (double(end + 1 - run) + 0.5 * double(window)) / wav.rate;
     };
-    std::vector<std::pair<double, double>> gaps;  // ms, at
-    size_t run = 0, longest = 0, longestEnd = first;
+    const double ceiling = 2.25 * steady * steady * double(window);  // (1.5 × the level)² × window
+    std::vector<std::pair<double, double>> gaps, bumps;              // ms, at
+    size_t run = 0, longest = 0, longestEnd = first, bumpRun = 0;
     for (size_t start = first;; ++start) {
         const bool below = sum < floor;
         if (!below && run > 0 && ms(run) > 10.0) gaps.emplace_back(ms(run), at(run, start - 1));
         run = below ? run + 1 : 0;
+        const bool above = sum > ceiling;
+        if (!above && bumpRun > 0) bumps.emplace_back(ms(bumpRun), at(bumpRun, start - 1));
+        bumpRun = above ? bumpRun + 1 : 0;
         if (run > longest) {
             longest = run;
             longestEnd = start;
@@ -71,5 +76,6 @@ int main(int argc, char** argv) {
     std::printf("%.1f ms at %.2f s\n", longest ? ms(longest) : 0.0,
                 longest ? at(longest, longestEnd) : 0.0);
     for (const auto& [length, start] : gaps) std::printf("gap %.1f at %.3f\n", length, start);
+    for (const auto& [length, start] : bumps) std::printf("bump %.1f at %.3f\n", length, start);
     return 0;
 }

@@ -49,6 +49,28 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
+TEST_F(PipeWireMullwick, AHoldTakesTheProgramOverWithoutAGap) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+    auto mullwick = startMullwick();
+
+    SinkRecording recording(SINK_A);
+    ASSERT_TRUE(recording.waitFor(0.5));
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    // Linked into our capture stream alone: our links into the bridge went too.
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    pause(1.0);
+    const std::vector<double> levels = recording.stop(0.01);
+
+    constexpr size_t skip = 15;  // 150 ms
+    ASSERT_GT(levels.size(), skip + 100);
+    // Links of our own carry the program while the session manager moves it: a quantum or two
+    // of near-silence at most, and never both paths at once.
+    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, skip), 5u);
+    EXPECT_LT(*std::max_element(levels.begin() + skip, levels.end()), 1.3 * TONE_RMS);
+}
+
 TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick();

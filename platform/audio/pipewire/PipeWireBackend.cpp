@@ -197,7 +197,9 @@ class PipeWireBackend final : public AudioBackend {
         streams->second->setIOProc(proc->first);
         aggregate.running = true;
         session_.apply(objects().syncMoves());
-        // Refusals come back as errors: wait for the answers to what was just sent.
+        // Refusals come back as errors: wait for the answers to what was just sent, the moves
+        // held back for a bridge included.
+        session_.sendBridgedMoves();
         session_.roundtrip(1.0);
         if (session_.refused()) {
             stop(device, aggregate);
@@ -263,6 +265,7 @@ class PipeWireBackend final : public AudioBackend {
             session_.apply(objects().putBack(aggregate.captureNode));
         }
         session_.flushParked();
+        session_.sendBridgedMoves();
         session_.roundtrip(1.0);
     }
 

@@ -27,7 +27,7 @@ constexpr std::chrono::seconds RETRY{2};
 
 // One object bound through the registry, so that its full properties and changes reach us.
 struct PipeWireSession::Bound {
-    enum class Kind { node, client, metadata };
+    enum class Kind { node, client, metadata, link };
     PipeWireSession* session = nullptr;
     Kind kind = Kind::node;
     uint32_t id = 0;
@@ -37,6 +37,7 @@ struct PipeWireSession::Bound {
         pw_node_events node;
         pw_client_events client;
         pw_metadata_events metadata;
+        pw_link_events link;
     } events{};
 
     ~Bound() {
@@ -83,6 +84,11 @@ PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, process
 
     {
         Lock lock(*this);
+        // Moves under way are looked at every few milliseconds while there are any.
+        bridgeTimer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_),
+            [](void* data, uint64_t) { static_cast<PipeWireSession*>(data)->advanceBridges(); },
+            this);
         ensureConnected();
     }
     watcher_ = std::thread([this] {
@@ -118,6 +124,8 @@ PipeWireSession::~PipeWireSession() {
     {
         Lock lock(*this);
         disconnect();
+        if (bridgeTimer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), bridgeTimer_);
+        bridgeTimer_ = nullptr;
     }
     pw_thread_loop_stop(loop_);
     pw_context_destroy(context_);
@@ -146,6 +154,11 @@ void PipeWireSession::connect() {
 }
 
 void PipeWireSession::disconnect() {
+    for (const auto& bridge : bridges_)
+        for (pw_proxy* link : bridge->links) pw_proxy_destroy(link);
+    bridges_.clear();
+    ports_.clear();
+    links_.clear();
     parked_.reset();
     draining_.clear();
     objects.parkedCapture = 0;
@@ -182,16 +195,39 @@ void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
     // The guardian knows there is something to give back before any stream reaches our nodes,
     // and that there is nothing once the last one is back.
     if (!writes.empty() && !objects.moves.empty()) guardianArm(true);
+    // The writes of each stream stay together and in order.
+    std::map<uint32_t, std::vector<MetadataWrite>> byStream;
+    std::vector<uint32_t> order;
     for (const MetadataWrite& write : writes) {
-        if (write.value) {
-            pw_metadata_set_property(metadata_, write.subject, write.key.c_str(),
-                                     write.value->type.c_str(), write.value->value.c_str());
-        } else {
-            pw_metadata_set_property(metadata_, write.subject, write.key.c_str(), nullptr, nullptr);
+        auto [entry, added] = byStream.try_emplace(write.subject);
+        if (added) order.push_back(write.subject);
+        entry->second.push_back(write);
+    }
+    for (uint32_t stream : order) {
+        std::vector<MetadataWrite>& some = byStream[stream];
+        uint32_t capture = 0;
+        for (const MetadataWrite& write : some)
+            if (!capture) capture = bridgeCaptureFor(stream, write);
+        const std::optional<MetadataValue> before = objects.graph.metadata(stream, TARGET_OBJECT);
+        for (const MetadataWrite& write : some)
+            objects.graph.setMetadata(write.subject, write.key,
+                                      write.value ? &*write.value : nullptr);
+        if (capture && startBridge(stream, capture, some)) {
+            bridges_.back()->targetBefore = before;
+            continue;
         }
-        objects.graph.setMetadata(write.subject, write.key, write.value ? &*write.value : nullptr);
+        for (const MetadataWrite& write : some) send(write);
     }
     if (objects.moves.empty()) guardianArm(false);
+}
+
+void PipeWireSession::send(const MetadataWrite& write) {
+    if (!metadata_) return;
+    if (write.value)
+        pw_metadata_set_property(metadata_, write.subject, write.key.c_str(),
+                                 write.value->type.c_str(), write.value->value.c_str());
+    else
+        pw_metadata_set_property(metadata_, write.subject, write.key.c_str(), nullptr, nullptr);
 }
 
 bool PipeWireSession::roundtrip(double seconds) {
@@ -270,6 +306,31 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
         };
         pw_client_add_listener(reinterpret_cast<pw_client*>(bound->proxy), &bound->listener,
                                &bound->events.client, bound.get());
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        const std::string* direction = propText(props, "port.direction");
+        const auto node = propNumber(props, "node.id", 0, UINT32_MAX);
+        if (!direction || !node) return;
+        const std::string* channel = propText(props, "audio.channel");
+        ports_[id] = Port{uint32_t(*node), *direction == "out", propTrue(props, "port.monitor"),
+                          channel ? *channel : std::string()};
+        return;
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        links_[id] = Link{};
+        bound->kind = Bound::Kind::link;
+        bound->proxy = static_cast<pw_proxy*>(
+            pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+        bound->events.link.version = PW_VERSION_LINK_EVENTS;
+        bound->events.link.info = [](void* data, const pw_link_info* info) {
+            auto* self = static_cast<Bound*>(data);
+            self->session->links_[self->id] =
+                Link{info->output_node_id, info->output_port_id, info->input_node_id,
+                     info->input_port_id, info->state == PW_LINK_STATE_ACTIVE};
+            self->session->advanceBridges();
+        };
+        pw_link_add_listener(reinterpret_cast<pw_link*>(bound->proxy), &bound->listener,
+                             &bound->events.link, bound.get());
+        bound_[id] = std::move(bound);
+        return;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string* name = propText(props, "metadata.name");
         // A global is announced again when our permissions on it change.
@@ -311,6 +372,7 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
 }
 
 void PipeWireSession::globalRemoved(uint32_t id) {
+    ports_.erase(id);
     const auto found = bound_.find(id);
     if (found == bound_.end()) return;
     switch (found->second->kind) {
@@ -320,6 +382,12 @@ void PipeWireSession::globalRemoved(uint32_t id) {
         case Bound::Kind::client:
             objects.graph.removeClient(id);
             break;
+        case Bound::Kind::link:
+            // The server hands the id out again at once, to the next new link.
+            links_.erase(id);
+            for (const auto& bridge : bridges_) std::erase(bridge->replaced, id);
+            bound_.erase(found);
+            return;
         case Bound::Kind::metadata:
             // The session manager went (or restarts): every entry went with its metadata. Held
             // streams it relinks by itself are taken back once a new one is there.

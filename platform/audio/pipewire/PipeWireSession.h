@@ -45,11 +45,16 @@ class PipeWireSession {
     bool mayWriteMetadata() const;
 
     // Writes to the "default" metadata; the copy follows at once so that later decisions see them.
+    // Writes that take a playing stream into one of our capture nodes, or out of one, reach the
+    // server once a bridge carries the stream (see PipeWireBridges.cpp).
     void apply(const std::vector<MetadataWrite>& writes);
     // Asks the server to destroy a global object (needs our permission to).
     void destroyGlobal(uint32_t id) {
         if (registry_) pw_registry_destroy(registry_, id);
     }
+    // Waits until every move held back for a bridge has been written, at most until the bridges'
+    // own deadline.
+    void sendBridgedMoves();
     // Waits until the server has handled everything sent so far, at most `seconds`.
     bool roundtrip(double seconds);
     // Waits for the loop to signal a change, at most until the deadline; false at the deadline.
@@ -82,6 +87,49 @@ class PipeWireSession {
 
   private:
     struct Bound;
+    struct Port {
+        uint32_t node = 0;
+        bool output = false;
+        bool monitor = false;
+        std::string channel;  // audio.channel, e.g. "FL"
+    };
+    struct Link {
+        uint32_t outNode = 0, outPort = 0, inNode = 0, inPort = 0;
+        bool active = false;
+    };
+    // A program's stream carried by links of ours into a capture node's bridge stream while
+    // the session manager moves it into that capture node or out of it.
+    struct Bridge {
+        uint32_t stream = 0;  // the program's stream node
+        uint32_t capture = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> ports;  // (output, input) of each of our links
+        std::vector<pw_proxy*> links;
+        std::vector<MetadataWrite> writes;  // the move, sent once our links run
+        std::optional<MetadataValue> targetBefore;
+        std::vector<uint32_t> replaced;  // the stream's links as the move went out
+        bool moved = false;
+        bool into = true;          // into the capture node; else out of it
+        bool intoSilence = false;  // into a capture node nothing else played into
+        std::chrono::steady_clock::time_point deadline;
+        std::optional<uint32_t> heardBefore;   // the capture's bridgeCycles() once our links ran
+        std::optional<uint32_t> playingSince;  // its cycles() once our playback stream's link ran
+        std::optional<uint32_t> linkedSince;   // its capturedCycles() once the new link ran
+    };
+    void send(const MetadataWrite& write);
+    TapStreams* streamsWithCapture(uint32_t node);
+    // The streams of every aggregate device, parked and draining ones included.
+    std::vector<TapStreams*> allStreams();
+    // The capture node of ours a write to the stream's target takes it into or out of, or 0.
+    uint32_t bridgeCaptureFor(uint32_t stream, const MetadataWrite& write);
+    bool startBridge(uint32_t stream, uint32_t capture, std::vector<MetadataWrite> writes);
+    void advanceBridges();
+    void endBridge(Bridge& bridge);
+    bool linkedInto(uint32_t stream, uint32_t node) const;
+    bool hasActiveLink(uint32_t stream) const;
+    std::map<uint32_t, Port> ports_;
+    std::map<uint32_t, Link> links_;
+    std::vector<std::unique_ptr<Bridge>> bridges_;
+    spa_source* bridgeTimer_ = nullptr;
     void connect();
     void disconnect();
     void global(uint32_t id, uint32_t permissions, const char* type, const spa_dict* props);

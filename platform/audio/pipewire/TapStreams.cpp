@@ -47,25 +47,40 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string
                        double rate, std::function<void()> onChange)
     : capture_(std::make_unique<Side>()),
       playback_(std::make_unique<Side>()),
-      onChange_(std::move(onChange)) {
+      bridge_(std::make_unique<Side>()),
+      onChange_(std::move(onChange)),
+      bridged_(size_t(MAX_FRAMES) * CHANNELS) {
     const std::string group = "mullwick-" + name;
-    for (Side* side : {capture_.get(), playback_.get()}) {
-        const bool capture = side == capture_.get();
+    for (Side* side : {capture_.get(), playback_.get(), bridge_.get()}) {
+        const bool capture = side != playback_.get();
         side->owner = this;
         side->events.version = PW_VERSION_STREAM_EVENTS;
         side->events.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
                                         const char* error) {
-            static_cast<Side*>(data)->state = state;
-            static_cast<Side*>(data)->owner->stateChanged(state, error);
+            auto* side = static_cast<Side*>(data);
+            side->state = state;
+            // Published to the data thread, and after the buffers the stream streams with.
+            if (side == side->owner->playback_.get())
+                side->owner->playbackStreaming_.store(state == PW_STREAM_STATE_STREAMING,
+                                                      std::memory_order_release);
+            side->owner->stateChanged(state, error);
         };
-        side->events.process =
-            capture ? [](void* data) { static_cast<Side*>(data)->owner->onCapture(); }
-                    : [](void* data) { static_cast<Side*>(data)->owner->onPlayback(); };
+        if (side == capture_.get())
+            side->events.process = [](void* data) { static_cast<Side*>(data)->owner->onCapture(); };
+        else if (side == playback_.get())
+            side->events.process = [](void* data) {
+                static_cast<Side*>(data)->owner->onPlayback();
+            };
+        else
+            side->events.process = [](void* data) { static_cast<Side*>(data)->owner->onBridge(); };
 
+        const char* kind = side == capture_.get()    ? "tap"
+                           : side == playback_.get() ? "play"
+                                                     : "bridge";
         pw_properties* props =
-            streamProps((capture ? "mullwick-tap-" : "mullwick-play-") + name, group, capture);
+            streamProps(std::string("mullwick-") + kind + "-" + name, group, capture);
         if (!capture) pw_properties_set(props, PW_KEY_TARGET_OBJECT, sinkName.c_str());
-        side->stream = pw_stream_new(core, capture ? "mullwick tap" : "mullwick play", props);
+        side->stream = pw_stream_new(core, (std::string("mullwick ") + kind).c_str(), props);
         if (!side->stream) {
             error_ = "cannot make a stream";
             return;
@@ -88,7 +103,7 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string
 
 TapStreams::~TapStreams() {
     setIOProc(nullptr);
-    for (Side* side : {capture_.get(), playback_.get()}) {
+    for (Side* side : {capture_.get(), playback_.get(), bridge_.get()}) {
         if (!side->stream) continue;
         spa_hook_remove(&side->listener);
         pw_stream_destroy(side->stream);
@@ -105,6 +120,12 @@ bool TapStreams::ready() const {
 uint32_t TapStreams::captureNode() const {
     if (!capture_->stream) return 0;
     const uint32_t id = pw_stream_get_node_id(capture_->stream);
+    return id == SPA_ID_INVALID ? 0 : id;
+}
+
+uint32_t TapStreams::bridgeNode() const {
+    if (!bridge_->stream) return 0;
+    const uint32_t id = pw_stream_get_node_id(bridge_->stream);
     return id == SPA_ID_INVALID ? 0 : id;
 }
 
@@ -141,6 +162,7 @@ void TapStreams::waitForCycles() {
 // runs after the capture of the same cycle and adds no cycle of its own.
 void TapStreams::onCapture() {
     guardianBeat();
+    ++captureRuns_;
     if (pw_stream_trigger_process(playback_->stream) >= 0) return;
     // The playback stream cannot run yet: what came in is let go.
     while (pw_buffer* in = pw_stream_dequeue_buffer(capture_->stream))
@@ -155,6 +177,7 @@ void TapStreams::onPlayback() {
         if (in) pw_stream_queue_buffer(capture_->stream, in);
         in = next;
     }
+    cycles_.store(cycles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     pw_buffer* out = pw_stream_dequeue_buffer(playback_->stream);
     if (out && out->buffer->datas[0].data && out->buffer->datas[0].chunk) {
         constexpr uint32_t stride = sizeof(float) * CHANNELS;
@@ -166,6 +189,25 @@ void TapStreams::onPlayback() {
             const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
             frames = std::min(data.chunk->size, data.maxsize - offset) / stride;
             source = static_cast<const uint8_t*>(data.data) + offset;
+        }
+        const bool bridged = bridging_.load(std::memory_order_relaxed);
+        if (!source && bridged) {
+            // Nothing plays into the capture stream yet: the bridge is all there is.
+            frames = bridgedFrames_;
+            source = reinterpret_cast<const uint8_t*>(bridged_.data());
+        } else if (source && bridged) {
+            // The capture's buffer is ours until it is queued again: the bridge joins it there.
+            float* joined = reinterpret_cast<float*>(const_cast<uint8_t*>(source));
+            const size_t count = size_t(std::min(frames, bridgedFrames_)) * CHANNELS;
+            bool heard = false;
+            for (size_t i = 0; i < size_t(frames) * CHANNELS; ++i) heard |= joined[i] != 0.0f;
+            // Bridged into a capture stream that was silent: once it carries sound, the session
+            // manager's links run and carry the same programs.
+            if (!heard || !untilCaptured_.load(std::memory_order_relaxed))
+                for (size_t i = 0; i < count; ++i) joined[i] += bridged_[i];
+            if (heard)
+                capturedCycles_.store(capturedCycles_.load(std::memory_order_relaxed) + 1,
+                                      std::memory_order_relaxed);
         }
         frames = std::min({frames, target.maxsize / stride, MAX_FRAMES});
         float* samples = static_cast<float*>(target.data);
@@ -188,4 +230,45 @@ void TapStreams::onPlayback() {
     }
     if (out) pw_stream_queue_buffer(playback_->stream, out);
     if (in) pw_stream_queue_buffer(capture_->stream, in);
+}
+
+// Real-time: runs on the data loop, the same thread as the playback cycle, once the programs
+// bridged in have played. The playback cycle takes the newest bridge cycle kept here; the server
+// runs the bridge and the capture stream in either order, so what it takes is at most one cycle
+// old.
+void TapStreams::onBridge() {
+    pw_buffer* in = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(bridge_->stream)) {
+        if (in) pw_stream_queue_buffer(bridge_->stream, in);
+        in = next;
+    }
+    if (!in) return;
+    const bool wanted =
+        bridging_.load(std::memory_order_relaxed) || listening_.load(std::memory_order_relaxed);
+    bridgedFrames_ = 0;
+    if (wanted && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
+        constexpr uint32_t stride = sizeof(float) * CHANNELS;
+        const spa_data& data = in->buffer->datas[0];
+        const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+        const uint32_t frames =
+            std::min(std::min(data.chunk->size, data.maxsize - offset) / stride, MAX_FRAMES);
+        const float* samples =
+            reinterpret_cast<const float*>(static_cast<const uint8_t*>(data.data) + offset);
+        bool heard = false;
+        for (size_t i = 0; i < size_t(frames) * CHANNELS; ++i) {
+            bridged_[i] = samples[i];
+            heard |= samples[i] != 0.0f;
+        }
+        bridgedFrames_ = frames;
+        if (heard)
+            bridgeCycles_.store(bridgeCycles_.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+    }
+    pw_stream_queue_buffer(bridge_->stream, in);
+    // A capture stream nothing plays into yet is not scheduled, and so does not set off the
+    // playback cycle: while it has not run since the bridge last did, the bridge does.
+    if (wanted && captureRuns_ == captureRunsSeen_ &&
+        playbackStreaming_.load(std::memory_order_acquire))
+        pw_stream_trigger_process(playback_->stream);
+    captureRunsSeen_ = captureRuns_;
 }

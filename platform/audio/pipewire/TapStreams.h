@@ -64,19 +64,50 @@ class TapStreams {
         handOffGain_.store(gain, std::memory_order_relaxed);
         passThrough();
     }
+    // A third stream, the bridge, is never linked by the session manager: links of our own bring
+    // a program into it while the session manager moves the program into the capture stream or
+    // out of it, so that it is heard while it has no link of the session manager's. What the
+    // bridge brings in is added to the capture while bridging is on; off, it is dropped (the
+    // program still plays directly, and would be heard twice).
+    uint32_t bridgeNode() const;
+    void bridging(bool on) { bridging_.store(on, std::memory_order_relaxed); }
+    // Bridging into a capture stream nothing played into: the bridge is dropped in every cycle
+    // in which the capture stream carries sound of its own.
+    void bridgeUntilCaptured(bool on) { untilCaptured_.store(on, std::memory_order_relaxed); }
+    // While listening, cycles in which the bridge carried sound are counted: a link is called
+    // active some cycles before sound runs through it.
+    void listenToBridge(bool on) { listening_.store(on, std::memory_order_relaxed); }
+    uint32_t bridgeCycles() const { return bridgeCycles_.load(std::memory_order_relaxed); }
+    // The cycles run so far.
+    uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
+    // While bridging, the cycles in which the capture stream itself carried sound.
+    uint32_t capturedCycles() const { return capturedCycles_.load(std::memory_order_relaxed); }
 
   private:
     struct Side;
     void onCapture();
     void onPlayback();
+    void onBridge();
     void stateChanged(int state, const char* error);
     void waitForCycles();
 
     std::unique_ptr<Side> capture_;
     std::unique_ptr<Side> playback_;
+    std::unique_ptr<Side> bridge_;
     std::function<void()> onChange_;
     std::string error_;
     std::atomic<PipeWireIOProc*> proc_{nullptr};
     std::atomic<bool> passThrough_{false};
     std::atomic<float> handOffGain_{1.0f};
+    std::atomic<bool> bridging_{false};
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> untilCaptured_{false};
+    std::atomic<bool> playbackStreaming_{false};
+    std::atomic<uint32_t> bridgeCycles_{0};
+    std::atomic<uint32_t> cycles_{0};
+    std::atomic<uint32_t> capturedCycles_{0};
+    // The bridge's last cycle, kept for the playback cycle (the data thread's alone).
+    std::vector<float> bridged_;
+    uint32_t bridgedFrames_ = 0;
+    uint32_t captureRuns_ = 0, captureRunsSeen_ = 0;
 };

@@ -5,16 +5,18 @@
 
 namespace {
 
-// How often the control queue looks whether the guardian acted: a hung control queue looks late,
-// but answers nothing in the meantime either.
+// How often the control queue tells the guardian it runs and looks whether the guardian acted: a
+// hung control queue looks late, but answers nothing in the meantime either.
 constexpr double LOOK_SECONDS = 0.05;
 
 }  // namespace
 
 void startGuarding(HoldController& controller, DispatchQueue& control) {
     if (!audioWantsGuardian() || !startGuardian()) return;
-    static DispatchTimer timer(control, LOOK_SECONDS, LOOK_SECONDS,
-                               [&controller] { controller.noticeGiveBack(); });
+    static DispatchTimer timer(control, LOOK_SECONDS, LOOK_SECONDS, [&controller] {
+        guardianControlBeat();
+        controller.noticeGiveBack();
+    });
     timer.resume();
 }
 

@@ -5,6 +5,7 @@
 #include "control/HoldController.h"
 #include "platform/dispatch/Dispatch.h"
 
-// Starts the guardian when the audio system wants one, and has the controller look every 50 ms
-// on the control queue whether it acted (HoldController::noticeGiveBack).
+// Starts the guardian when the audio system wants one; every 50 ms on the control queue, tells it
+// that the queue runs and has the controller look whether it acted
+// (HoldController::noticeGiveBack).
 void startGuarding(HoldController& controller, DispatchQueue& control);

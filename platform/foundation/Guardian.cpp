@@ -111,6 +111,11 @@ void guardianArm(bool armed) {
     page->armed.store(armed ? generation : 0, std::memory_order_seq_cst);
 }
 
+void guardianControlBeat() {
+    if (GuardianShared* page = guardianShared())
+        page->controlBeat.fetch_add(1, std::memory_order_relaxed);
+}
+
 uint32_t guardianGaveBack() {
     GuardianShared* page = guardianShared();
     return page ? page->gaveBack.load(std::memory_order_acquire) : 0;
@@ -139,6 +144,8 @@ void guardianWatch(const GuardianWatch& watch) {
 
     uint64_t lastBeat = shared.heartbeat.load(std::memory_order_relaxed);
     Clock::time_point lastMove = Clock::now();
+    uint64_t lastControlBeat = shared.controlBeat.load(std::memory_order_relaxed);
+    Clock::time_point lastControlMove = lastMove;
     bool actedThisStall = false;
     uint32_t arming = 0;           // the last move seen
     bool beatSinceArming = false;  // a stall counts only once the heartbeat moved after a move
@@ -158,6 +165,11 @@ void guardianWatch(const GuardianWatch& watch) {
         const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
         const Clock::time_point now = Clock::now();
         const bool stopped = watch.isStopped && watch.isStopped();
+        const uint64_t controlBeat = shared.controlBeat.load(std::memory_order_relaxed);
+        if (controlBeat != lastControlBeat && !stopped) {
+            lastControlBeat = controlBeat;
+            lastControlMove = now;
+        }
         const uint32_t armed = shared.armed.load(std::memory_order_seq_cst);
         if (armed != arming) {
             arming = armed;
@@ -172,8 +184,9 @@ void guardianWatch(const GuardianWatch& watch) {
             continue;
         }
         if (actedThisStall) continue;
-        if (stopped || (beatSinceArming && now - lastMove >= watch.stallAfter))
-            actedThisStall = giveBackIfArmed();
+        const bool hung = beatSinceArming && now - lastMove >= watch.stallAfter &&
+                          now - lastControlMove >= watch.controlStallAfter;
+        if (stopped || hung) actedThisStall = giveBackIfArmed();
     }
 }
 

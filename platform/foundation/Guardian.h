@@ -23,6 +23,10 @@ struct GuardianShared {
     // has beaten since.
     std::atomic<uint32_t> armed{0};
     std::atomic<uint32_t> gaveBack{0};  // bumped by the guardian each time it gave them back
+    // Bumped by the control queue every 50 ms. The render path rests whenever no program sound
+    // reaches our capture (a paused or corked stream): a still heartbeat alone is no stall while
+    // the control queue still runs.
+    std::atomic<uint64_t> controlBeat{0};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -42,6 +46,8 @@ inline void guardianBeat() {
         page->heartbeat.store(page->heartbeat.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
 }
+// The control queue runs (see GuardianShared::controlBeat).
+void guardianControlBeat();
 // Programs are moved into our nodes now (a new move each call), or none is any more: only while
 // some are has the guardian anything to give back.
 void guardianArm(bool armed);
@@ -60,8 +66,9 @@ struct GuardianWatch {
     std::function<bool()> isStopped;  // whether the watched process is stopped now
     std::function<void()> giveBack;   // puts the programs back where they were
     std::chrono::milliseconds stallAfter{200};  // a heartbeat this still, while armed, is a stall
-    std::chrono::milliseconds every{20};        // how often to look
-    std::function<void()> looked;               // called after each look (tests wait for it)
+    std::chrono::milliseconds controlStallAfter{250};  // when the control beat is this still too
+    std::chrono::milliseconds every{20};               // how often to look
+    std::function<void()> looked;                      // called after each look (tests wait for it)
 };
 // Watches until the watched process is gone, giving the programs back once per stall or stop
 // and once at its death, each only while armed. Returns once the process is gone.

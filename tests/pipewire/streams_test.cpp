@@ -82,6 +82,25 @@ TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
 }
 #endif
 
+#ifdef MULLWICK_PULSE_PAUSES
+// A paused stream gives our capture nothing to process: the guardian must not take that for a
+// frozen mullwick and give the program back.
+TEST_F(PipeWireStreams, AProgramThatPausesItsStreamNowAndThenStaysHeld) {
+    Child program({MULLWICK_PULSE_PAUSES, "1"});
+    auto mullwick = startMullwick({"--only", "mw-pulse-pauses"});
+    mullwick->send("hold");
+    mullwick->waitFor("holding mw-pulse-pauses");
+    // Two pauses and resumes at least.
+    EXPECT_TRUE(mullwick->quietFor(5.0)) << "the hold was given up and taken again";
+    mullwick->send("status");
+    const std::optional<std::string> status = mullwick->line();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind("status holding 1,", 0), 0u) << *status;
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+#endif
+
 // restore-stream saves a moved stream's target under its media.role (pw-play's is Music) and
 // hands it to the next stream with that role; it writes its file a second after a change.
 TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIsSaved) {

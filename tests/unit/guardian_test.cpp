@@ -29,7 +29,8 @@ bool eventually(const std::function<bool()>& condition) {
 // One watch on a thread of its own, over a page and a pipe of the test's.
 class Watched {
   public:
-    explicit Watched(std::chrono::milliseconds stallAfter = 200ms) {
+    explicit Watched(std::chrono::milliseconds stallAfter = 200ms,
+                     std::chrono::milliseconds controlStallAfter = 200ms) {
         EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
         GuardianWatch watch;
         watch.shared = &shared;
@@ -37,6 +38,7 @@ class Watched {
         watch.isStopped = [this] { return stopped.load(); };
         watch.giveBack = [this] { givenBack.fetch_add(1); };
         watch.stallAfter = stallAfter;
+        watch.controlStallAfter = controlStallAfter;
         watch.every = 5ms;
         watch.looked = [this] { looks.fetch_add(1); };
         thread_ = std::thread([this, watch] {
@@ -60,6 +62,8 @@ class Watched {
     }
     // Runs the heartbeat as the render path does while the process runs.
     void beat() { shared.heartbeat.fetch_add(1); }
+    // Runs the control queue's beat.
+    void controlBeat() { shared.controlBeat.fetch_add(1); }
     // Waits until the watch has seen everything set so far.
     void seen() {
         const int from = looks.load();
@@ -91,6 +95,22 @@ TEST(GuardianWatch, AStalledHeartbeatWhileArmedIsGivenBackOncePerStall) {
     watched.beat();
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 2; }));
     EXPECT_EQ(watched.shared.gaveBack.load(), 2u);
+}
+
+// A program that pauses its stream (a corked PulseAudio stream) stops our capture's cycle while
+// the process runs on: no stall until the control queue stops too.
+TEST(GuardianWatch, AStillHeartbeatIsNoStallWhileTheControlQueueRuns) {
+    Watched watched(200ms, 2s);
+    watched.shared.armed = 1;
+    watched.seen();
+    watched.beat();
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        watched.controlBeat();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(watched.givenBack.load(), 0) << "the heartbeat rested 1 s while control ran";
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; })) << "both still: a hang";
 }
 
 TEST(GuardianWatch, AStoppedProcessIsGivenBackWithoutWaitingForAStall) {

@@ -52,7 +52,7 @@ class DispatchQueue {
     std::vector<Item> items_;  // a heap ordered by (due, seq)
     uint64_t nextSeq_ = 0;
     bool closing_ = false;
-    std::thread thread_;                     // started by the first submit
+    std::thread thread_;  // started by the first submit
 };
 
 // A repeating timer on a queue: first due `start` seconds after resume(), then every `interval`.

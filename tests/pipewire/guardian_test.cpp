@@ -198,7 +198,7 @@ TEST(PipeWireGuardianQuiet, AfterAQuitTheGuardianWritesNothing) {
     ::kill(guardians[0], SIGCONT);
     EXPECT_TRUE(eventually([&] { return guardiansOf(pid).empty(); }, EVENT_SECONDS));
     EXPECT_EQ(metadataEntry(id, "target.object"), "mullwick-sink-b");
-    EXPECT_TRUE(direct("fakemeet", SINK_B));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     sendToDefault(id);
 }
 

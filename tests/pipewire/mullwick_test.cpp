@@ -153,7 +153,7 @@ TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) 
     mullwick->waitFor("holding fakemeet");
     const double ducked = 0.25 * TONE_RMS;
     ASSERT_NEAR(duckAndSettle(*mullwick), ducked, 0.05 * TONE_RMS);
-    ASSERT_TRUE(tapped("fakemeet"));
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
 
     // What the sink hears is measured in its own time, so a busy machine cannot stretch it.
     SinkRecording recording(SINK_A);
@@ -185,7 +185,7 @@ TEST_F(PipeWireMullwick, ASessionThatRefusesChangesIsNotAllowed) {
         capture("(echo hold; sleep 1.5) | MULLWICK_AUDIO=pipewire " + copy.string() + " 2>&1");
     EXPECT_NE(replies.find("cannot not-allowed"), std::string::npos) << replies;
     EXPECT_EQ(replies.find("holding"), std::string::npos) << replies;
-    EXPECT_TRUE(direct("fakemeet", SINK_A));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     std::filesystem::remove_all(dir);
 }
 

@@ -114,7 +114,7 @@ TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIs
         playTone("musicplayer", "com.example.music", "", "media.role = \"Music\"", 660);
     EXPECT_TRUE(eventually([] { return direct("musicplayer", SINK_A); }, 10.0));
     EXPECT_TRUE(hears(std::hypot(0.25, 1.0) * TONE_RMS));
-    EXPECT_TRUE(tapped("fakemeet"));
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
 
     mullwick->send("release");
     mullwick->waitFor("released");
@@ -144,7 +144,7 @@ TEST_F(PipeWireStreams, AProgramLetGoByASecondInstanceThatDiedIsTakenBack) {
     second->waitExit();
 
     EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
-    EXPECT_TRUE(tapped("fakemeet"));
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     first->send("quit");
     EXPECT_EQ(first->waitExit(), 0);
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "SessionKit.h"
 #include "harness/Mullwick.h"
@@ -153,13 +154,17 @@ std::vector<std::string> chromiumArgv(const std::string& dir, const std::string&
             url};
 }
 
-std::vector<std::string> firefoxArgv(const std::string& dir, const std::string& url) {
+// Autoplay allowed; nothing that reaches out to the network on its own; in mono when asked, as
+// Firefox plays for a user who turned on mono audio.
+std::vector<std::string> firefoxArgv(const std::string& dir, const std::string& url, bool mono) {
     const std::string profile = dir + "/profile";
     fs::create_directories(profile);
-    // Autoplay allowed; nothing that reaches out to the network on its own.
     std::ofstream(profile + "/user.js")
         << "user_pref(\"media.autoplay.default\", 0);\n"
            "user_pref(\"media.autoplay.blocking_policy\", 0);\n"
+           "user_pref(\"accessibility.monoaudio.enable\", "
+        << (mono ? "true" : "false")
+        << ");\n"
            "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
            "user_pref(\"app.update.enabled\", false);\n"
            "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
@@ -169,6 +174,14 @@ std::vector<std::string> firefoxArgv(const std::string& dir, const std::string& 
            "user_pref(\"network.connectivity-service.enabled\", false);\n"
            "user_pref(\"extensions.update.enabled\", false);\n";
     return {"firefox-esr", "--headless", "--no-remote", "--profile", profile, url};
+}
+
+std::vector<std::string> firefoxStereoArgv(const std::string& dir, const std::string& url) {
+    return firefoxArgv(dir, url, false);
+}
+
+std::vector<std::string> firefoxMonoArgv(const std::string& dir, const std::string& url) {
+    return firefoxArgv(dir, url, true);
 }
 
 class RealBrowser : public testing::TestWithParam<BrowserCase> {
@@ -197,16 +210,24 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
         eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0))
         << c.program << " never played to " << SINK_A << "; its output is in " << scratch.dir()
         << "/browser.log (MULLWICK_KEEP_TEST_FILES=1 keeps it)";
-    // The page's sine at full level (a browser may take a moment to reach it). Levels below are
-    // relative to it.
+    // The browser's own level, before any hold: what a hold must keep, and what levels below are
+    // relative to. A browser may take a moment to reach it, so it counts once two readings in a
+    // row agree.
     double direct = 0;
+    double previous = -1;
     ASSERT_TRUE(eventually(
         [&] {
-            direct = sinkLevel(SINK_A, 1.0);
-            return std::abs(direct - TONE_RMS) < 0.02 * TONE_RMS;
+            previous = std::exchange(direct, sinkLevel(SINK_A, 1.0));
+            return direct > 0.5 * TONE_RMS && std::abs(direct - previous) < 0.02 * direct;
         },
         60.0))
-        << "the page never played at full level; last RMS " << direct;
+        << "the page never played at a steady level; last RMS " << direct;
+    if (std::abs(decibels(direct / TONE_RMS)) > 0.5) {
+        std::cout << "[ " << c.name << " ] plays at " << decibels(direct / TONE_RMS)
+                  << " dB of the page's tone without mullwick; its streams:" << std::endl;
+        (void)std::system(
+            "pactl list sink-inputs | grep -E 'Sample Spec|Channel Map|Volume|app.*name'");
+    }
 
     Mullwick::Options options;
     options.env["MULLWICK_AUDIO"] = "pipewire";
@@ -223,7 +244,7 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
         heard += std::string(heard.empty() ? "" : "; ") + when + ":";
         return eventually(
             [&] {
-                const double db = decibels(sinkLevel(SINK_A, 1.0) / TONE_RMS);
+                const double db = decibels(sinkLevel(SINK_A, 1.0) / direct);
                 heard += " " + std::to_string(db);
                 return std::abs(db - wantDb) <= 0.5;
             },
@@ -257,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Debian, RealBrowser,
                          testing::Values(BrowserCase{"Chromium", "chromium", "Chromium", "chromium",
                                                      chromiumArgv},
                                          BrowserCase{"FirefoxEsr", "firefox-esr", "Firefox",
-                                                     "firefox-esr", firefoxArgv}),
+                                                     "firefox-esr", firefoxStereoArgv},
+                                         BrowserCase{"FirefoxEsrMono", "firefox-esr", "Firefox",
+                                                     "firefox-esr", firefoxMonoArgv}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

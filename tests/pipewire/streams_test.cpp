@@ -130,7 +130,9 @@ TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIs
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
-TEST_F(PipeWireStreams, AProgramLetGoByASecondInstanceThatDiedIsTakenBack) {
+// Two copies at once: the one that holds a program keeps it, the other neither takes it nor claims
+// it, and takes it over once the first one is gone.
+TEST_F(PipeWireStreams, AProgramAnotherInstanceHoldsIsLeftToItUntilItDies) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto first = startMullwick({});
     holdAndDuck(*first, "fakemeet");
@@ -138,15 +140,19 @@ TEST_F(PipeWireStreams, AProgramLetGoByASecondInstanceThatDiedIsTakenBack) {
 
     auto second = startMullwick({});
     second->send("hold");
-    second->waitFor("holding fakemeet");
-    EXPECT_TRUE(hears(TONE_RMS));  // the second one carries it now, at full gain
-    second->kill(SIGKILL);
-    second->waitExit();
+    second->waitFor("waiting");
+    second->send("status");
+    const std::optional<std::string> status = second->line();
+    EXPECT_EQ(status.value_or("").rfind("status waiting,", 0), 0u) << status.value_or("");
+    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));  // still the first one's, ducked
 
-    EXPECT_TRUE(hears(tonesLevel(1, 0.25)));
+    first->kill(SIGKILL);
+    first->waitExit();
+    second->waitFor("holding fakemeet");
+    EXPECT_TRUE(hears(TONE_RMS));  // the second one's, at full gain
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
-    first->send("quit");
-    EXPECT_EQ(first->waitExit(), 0);
+    second->send("quit");
+    EXPECT_EQ(second->waitExit(), 0);
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
     pause(1.5);
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();

@@ -90,6 +90,47 @@ TEST_F(PipeWireGraph, NativeClientsPidComesFromItsClient) {
     EXPECT_TRUE(graph.processes().empty());
 }
 
+// A program another live mullwick holds is that one's; one held by us, sent to a device, or left
+// pointing at a node that is gone stays ours to take.
+TEST_F(PipeWireGraph, ProcessesAnotherMullwickCarriesAreNotListed) {
+    const auto capture = [&](uint32_t id, int32_t pid) {
+        graph.putNode(id, nextSerial++, 0x1ff);
+        graph.setNodeProps(id, {{"media.class", "Stream/Input/Audio"},
+                                {"node.link-group", "mullwick-" + std::to_string(pid)},
+                                {"application.process.id", std::to_string(pid)}});
+        return std::to_string(graph.node(id)->serial);
+    };
+    const std::string others = capture(90, 4242);
+    const std::string ours = capture(91, OWN_PID);
+    sink(30, "sink-a");
+    struct Case {
+        const char* what;
+        std::string target;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"in another mullwick's capture", others, false},
+        {"in our own capture", ours, true},
+        {"sent to a sink", "sink-a", true},
+        {"pointing at a node that is gone", "99999", true},
+        {"with no target", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stream(40, 100);
+        if (!c.target.empty()) {
+            const MetadataValue value{"Spa:Id", c.target};
+            graph.setMetadata(40, "target.object", &value);
+        }
+        EXPECT_EQ(graph.processes().size(), c.listed ? 1u : 0u);
+        stream(41, 100);  // a second stream of its own that plays directly
+        EXPECT_EQ(graph.processes().size(), 1u);
+        graph.removeNode(41);
+        graph.removeNode(40);
+        graph.clearMetadata(40);
+    }
+}
+
 TEST_F(PipeWireGraph, DeviceIdsFollowSerialsNotNodeIds) {
     sink(30, "sink-a");
     const AudioObjectID a = graph.deviceID(*graph.node(30));

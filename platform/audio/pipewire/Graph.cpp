@@ -171,10 +171,19 @@ std::optional<ProcessKey> Graph::processOf(const GraphNode& stream) const {
     return ProcessKey{pid, startTime_(pid)};
 }
 
+bool Graph::carriedByAnother(const GraphNode& stream) const {
+    const std::optional<MetadataValue> target = metadata(stream.id, "target.object");
+    const GraphNode* node = target ? targetNode("target.object", *target) : nullptr;
+    return node && isMullwickNode(*node) && !isOwnNode(*node);
+}
+
 std::vector<AudioObjectID> Graph::processes() {
+    // A program another mullwick holds is not ours to claim: we would not carry its sound, and
+    // taking it from a live one would only start a tug of war. Once that one lets it go, it is
+    // listed again.
     std::set<ProcessKey> playing;
     for (const auto& [id, node] : nodes_)
-        if (isPlaybackStream(node))
+        if (isPlaybackStream(node) && !carriedByAnother(node))
             if (const auto key = processOf(node)) playing.insert(*key);
 
     // A process keeps its ID while it lives, streams or not. One whose start time could not be

@@ -82,8 +82,10 @@ class Graph {
     // Playback streams of other programs, and the processes behind them.
     bool isPlaybackStream(const GraphNode& node) const;
     std::optional<ProcessKey> processOf(const GraphNode& stream) const;
-    // Every process that has a playback stream now, in the order of their IDs. Forgets processes
-    // that have ended.
+    // A stream another live mullwick has taken in: its sound is that one's to carry.
+    bool carriedByAnother(const GraphNode& stream) const;
+    // Every process that has a playback stream now, in the order of their IDs, but for streams
+    // another mullwick carries. Forgets processes that have ended.
     std::vector<AudioObjectID> processes();
     std::optional<ProcessKey> processKey(AudioObjectID process) const;
     // The process's playback streams, oldest first.

@@ -429,6 +429,19 @@ size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip
     return longest;
 }
 
+::testing::AssertionResult heardThroughout(const std::vector<double>& levels, double steady,
+                                           size_t windows) {
+    constexpr size_t skip = 15;
+    if (levels.size() < skip + windows)
+        return ::testing::AssertionFailure() << "only " << levels.size() << " windows recorded";
+    const size_t gap = longestBelow(levels, 0.5 * steady, skip);
+    if (gap > 5) return ::testing::AssertionFailure() << "a gap of " << gap << " windows";
+    const double loudest = *std::max_element(levels.begin() + skip, levels.end());
+    if (loudest >= 1.3 * steady)
+        return ::testing::AssertionFailure() << "heard twice: " << loudest << " against " << steady;
+    return ::testing::AssertionSuccess();
+}
+
 void pause(double seconds) { sleepFor(seconds); }
 
 bool eventually(const std::function<bool()>& condition, double seconds) {

@@ -3,6 +3,7 @@
 // scripts/pipewire-session.sh starts; these tests never touch any other.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -102,6 +103,11 @@ bool tapped(const std::string& program);
 bool direct(const std::string& program, const std::string& sink);
 // The longest run of levels below `floor`, leaving out the first `skip` (the recorder starting).
 size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip);
+// A recording in 10 ms windows of one tone handed from one path to another (a move, an ending):
+// at least `windows` of it after the recorder's first 150 ms, in which the level is below half
+// of `steady` for two quanta at most and never above 1.3 times it (both paths at once).
+::testing::AssertionResult heardThroughout(const std::vector<double>& levels, double steady,
+                                           size_t windows);
 // Sleeps; only where a test must let time pass, never to wait for an event.
 void pause(double seconds);
 

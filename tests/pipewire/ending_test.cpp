@@ -2,7 +2,6 @@
 // where the user had it, at full level, with nothing of mullwick's left in the metadata.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -72,11 +71,7 @@ TEST(PipeWireEnding, AQuitHandsTheProgramBackWithoutAGap) {
     pause(1.0);
     const std::vector<double> levels = recording.stop(0.01);
 
-    constexpr size_t skip = 15;  // 150 ms
-    ASSERT_GT(levels.size(), skip + 100);
-    // A quantum or two of near-silence at most, and never both paths at once.
-    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, skip), 5u);
-    EXPECT_LT(*std::max_element(levels.begin() + skip, levels.end()), 1.3 * TONE_RMS);
+    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100));
     const std::vector<std::string> stale = entriesNamingNoNode();
     EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -63,12 +62,8 @@ TEST_F(PipeWireMullwick, AHoldTakesTheProgramOverWithoutAGap) {
     pause(1.0);
     const std::vector<double> levels = recording.stop(0.01);
 
-    constexpr size_t skip = 15;  // 150 ms
-    ASSERT_GT(levels.size(), skip + 100);
-    // Links of our own carry the program while the session manager moves it: a quantum or two
-    // of near-silence at most, and never both paths at once.
-    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, skip), 5u);
-    EXPECT_LT(*std::max_element(levels.begin() + skip, levels.end()), 1.3 * TONE_RMS);
+    // Links of our own carry the program while the session manager moves it.
+    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100));
 }
 
 TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
@@ -88,11 +83,7 @@ TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
     pause(1.5);
     const std::vector<double> levels = recording.stop(0.01);
 
-    constexpr size_t skip = 15;  // 150 ms
-    ASSERT_GT(levels.size(), skip + 150);
-    // A quantum or two of near-silence at most, and never both paths at once.
-    EXPECT_LE(longestBelow(levels, 0.5 * TONE_RMS, skip), 5u);
-    EXPECT_LT(*std::max_element(levels.begin() + skip, levels.end()), 1.3 * TONE_RMS);
+    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 150));
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
 }

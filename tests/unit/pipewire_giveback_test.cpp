@@ -4,42 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "pipewire_print.h"
+#include "pipewire_graph_fixture.h"
 #include "platform/audio/pipewire/GiveBack.h"
 
 namespace {
 
 constexpr int32_t WATCHED_PID = 7;
 
-class PipeWireGiveBack : public ::testing::Test {
+// The guardian's graph: the watched mullwick's nodes are its own.
+class PipeWireGiveBack : public GraphFixture<WATCHED_PID> {
   protected:
-    // The guardian's graph: the watched mullwick's nodes are its own.
-    Graph graph{WATCHED_PID, [](int32_t) { return uint64_t(1); }};
     StreamMoves moves;  // the watched mullwick's, made on the same graph
     std::set<std::string> ours;
 
-    const GraphNode& stream(uint32_t id, uint64_t serial) {
-        graph.putNode(id, serial, 0x1ff);
-        graph.setNodeProps(id, {{"media.class", "Stream/Output/Audio"}});
-        return *graph.node(id);
-    }
-    void sink(uint32_t id, uint64_t serial, const std::string& name) {
-        graph.putNode(id, serial, 0x1ff);
-        graph.setNodeProps(id, {{"media.class", "Audio/Sink"}, {"node.name", name}});
-    }
-    void capture(uint32_t id, uint64_t serial, int32_t pid) {
-        graph.putNode(id, serial, 0x1ff);
-        graph.setNodeProps(id, {{"media.class", "Stream/Input/Audio"},
-                                {"node.name", "mullwick-tap-" + std::to_string(id)},
-                                {"node.link-group", "mullwick-" + std::to_string(id)},
-                                {"application.process.id", std::to_string(pid)}});
-    }
-    void set(uint32_t subject, const char* key, std::optional<MetadataValue> value) {
-        graph.setMetadata(subject, key, value ? &*value : nullptr);
-    }
-    void apply(const std::vector<MetadataWrite>& writes) {
-        for (const MetadataWrite& w : writes) set(w.subject, w.key.c_str(), w.value);
-    }
     void SetUp() override {
         sink(31, 310, "speakers");
         sink(55, 550, "headset");

@@ -3,43 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "pipewire_print.h"
-#include "platform/audio/pipewire/StreamMoves.h"
+#include "pipewire_graph_fixture.h"
 
 namespace {
 
 constexpr int32_t OWN_PID = 1;
 
-class PipeWireMoves : public ::testing::Test {
+class PipeWireMoves : public GraphFixture<OWN_PID> {
   protected:
-    Graph graph{OWN_PID, [](int32_t) { return uint64_t(1); }};
     StreamMoves moves;
 
-    const GraphNode& stream(uint32_t id, uint64_t serial, Props props = {}) {
-        graph.putNode(id, serial, 0x1ff);
-        props["media.class"] = "Stream/Output/Audio";
-        graph.setNodeProps(id, props);
-        return *graph.node(id);
-    }
-    void sink(uint32_t id, uint64_t serial, const std::string& name) {
-        graph.putNode(id, serial, 0x1ff);
-        graph.setNodeProps(id, {{"media.class", "Audio/Sink"}, {"node.name", name}});
-    }
-    // A capture node of a mullwick's: this process's, or another's.
-    void capture(uint32_t id, uint64_t serial, int32_t pid = OWN_PID) {
-        graph.putNode(id, serial, 0x1ff);
-        graph.setNodeProps(id, {{"media.class", "Stream/Input/Audio"},
-                                {"node.name", "mullwick-tap-" + std::to_string(id)},
-                                {"node.link-group", "mullwick-" + std::to_string(id)},
-                                {"application.process.id", std::to_string(pid)}});
-    }
-    void set(uint32_t subject, const char* key, std::optional<MetadataValue> value) {
-        graph.setMetadata(subject, key, value ? &*value : nullptr);
-    }
-    // Writes them as the server would take them.
-    void apply(const std::vector<MetadataWrite>& writes) {
-        for (const MetadataWrite& w : writes) set(w.subject, w.key.c_str(), w.value);
-    }
     void SetUp() override {
         sink(31, 310, "speakers");
         sink(55, 550, "headset");

@@ -13,7 +13,7 @@ namespace {
 
 // How many cycles the new links must have run before the old ones go: a link is called active a
 // cycle or two before sound runs through it.
-constexpr uint32_t OVERLAP_CYCLES = 3;
+constexpr uint32_t OVERLAP_CYCLES = 2;
 // How long the old links stay at most: a stream that carries nothing does not count cycles.
 constexpr std::chrono::milliseconds NEXT_LINKS_WITHIN{1000};
 

@@ -70,6 +70,13 @@ bool PipeWireSession::linksRun(const TapStreams::SinkLinks& sinkLinks) const {
     return !sinkLinks.ports.empty();
 }
 
+bool PipeWireSession::portsThere(const TapStreams::SinkLinks& sinkLinks) const {
+    if (!objects.graph.node(sinkLinks.sink)) return false;
+    for (const auto& [output, input] : sinkLinks.ports)
+        if (!ports_.count(output) || !ports_.count(input)) return false;
+    return true;
+}
+
 void PipeWireSession::routePlayback(TapStreams* also) {
     if (!connected()) return;
     const auto now = std::chrono::steady_clock::now();
@@ -80,9 +87,9 @@ void PipeWireSession::routePlayback(TapStreams* also) {
         const uint32_t playback = tapStreams->playbackNode();
         if (!playback) continue;
         TapStreams::Route& route = tapStreams->route;
-        // A sink that went took our links with it.
-        if (route.current.sink && !objects.graph.node(route.current.sink)) route.current.clear();
-        if (route.next.sink && !objects.graph.node(route.next.sink)) route.next.clear();
+        // A sink that went, or a port of either side, took our links with it.
+        if (route.current.sink && !portsThere(route.current)) route.current.clear();
+        if (route.next.sink && !portsThere(route.next)) route.next.clear();
         // The wanted sink, or while it is missing, the default one.
         const GraphNode* sink = objects.graph.sinkNamed(route.sinkName);
         if (!sink) sink = objects.graph.sinkOfDevice(objects.graph.defaultDevice());

@@ -383,7 +383,7 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
 }
 
 void PipeWireSession::globalRemoved(uint32_t id) {
-    ports_.erase(id);
+    if (ports_.erase(id)) routePlayback();
     const auto found = bound_.find(id);
     if (found == bound_.end()) return;
     switch (found->second->kind) {

@@ -130,6 +130,7 @@ class PipeWireSession {
     void routePlayback(TapStreams* also = nullptr);
     TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink);
     bool linksRun(const TapStreams::SinkLinks& sinkLinks) const;
+    bool portsThere(const TapStreams::SinkLinks& sinkLinks) const;
     spa_source* playbackTimer_ = nullptr;
     bool playbackTimerOn_ = false;
     std::map<uint32_t, Port> ports_;

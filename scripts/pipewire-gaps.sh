@@ -10,7 +10,9 @@
 #                        program across both rebuilds) and the right (the newcomer, from its start
 #                        on) are measured apart
 #   new output           440 Hz held; the default output goes from sink A to sink B and back:
-#                        both sinks recorded by one recorder, so that a gap is silence on both
+#                        both sinks recorded by one recorder, so that a gap is silence on both;
+#                        gaps as the default changes and as mullwick rebuilds ("rebuilt", noted
+#                        when it answers) are printed apart
 #
 # A gap belongs to the event it begins at most half a second after (or 0.3 s before: the recording
 # starts a moment after the clock the events are noted by). One that begins elsewhere is the graph
@@ -79,10 +81,17 @@ stop_mullwick() {
   wait "$mullwick" || true
 }
 
-# Records sink A (and sink B, when $2 is "both") into $1 as 32-bit float.
+# Records sink A (and sink B, when $2 is "both") into $1 as 32-bit float. Recording both, the
+# recorder is linked by hand and WirePlumber never links it: a recorder of a sink's monitor follows
+# the default output, and would stop hearing sink A the moment the default became sink B.
 record() {
-  pw-record --target mullwick-sink-a -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
-    --format f32 --rate 48000 --channels 2 "$1" &
+  if [ "${2:-}" = both ]; then
+    PIPEWIRE_AUTOCONNECT=false pw-record -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
+      --format f32 --rate 48000 --channels 2 "$1" &
+  else
+    pw-record --target mullwick-sink-a -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
+      --format f32 --rate 48000 --channels 2 "$1" &
+  fi
   recorder=$!
   started+=("$recorder")
   if [ "${2:-}" = both ]; then
@@ -90,8 +99,10 @@ record() {
       pw-link -i | grep -q '^mw-gap-recorder:input_FR' && break
       sleep 0.05
     done
-    pw-link mullwick-sink-b:monitor_FL mw-gap-recorder:input_FL
-    pw-link mullwick-sink-b:monitor_FR mw-gap-recorder:input_FR
+    for sink in mullwick-sink-a mullwick-sink-b; do
+      pw-link "$sink:monitor_FL" mw-gap-recorder:input_FL
+      pw-link "$sink:monitor_FR" mw-gap-recorder:input_FR
+    done
   fi
   t0=$(date +%s.%N)
   echo "0.000 begin" >"$marks"
@@ -218,6 +229,7 @@ for cycle in $(seq "$cycles"); do
       Spa:String:JSON >/dev/null
     holdings=$((holdings + 1))
     replies_reach "$holdings" holding
+    mark rebuilt
     sleep 1
   done
 done
@@ -227,7 +239,7 @@ sleep 1.2
 stop_recording
 stop_mullwick
 stop_program "$held"
-events="switch release" report "$out/output.wav" "$ONE_TONE" \
+events="switch rebuilt release" report "$out/output.wav" "$ONE_TONE" \
   "new output, $((2 * cycles)) changes of the default output"
 fi
 

@@ -343,7 +343,10 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-std::vector<std::string> linkedTo(const std::string& nodeName) {
+namespace {
+
+// The nodes that the ports pw-link names as `isFrom` tells link to.
+std::vector<std::string> linkedFrom(const std::function<bool(const std::string&)>& isFrom) {
     // pw-link -l lists each port, then "  |-> node:port" for each of its outgoing links.
     std::istringstream lines(capture("pw-link -l 2>/dev/null"));
     std::set<std::string> peers;
@@ -351,7 +354,7 @@ std::vector<std::string> linkedTo(const std::string& nodeName) {
     bool inPort = false;
     while (std::getline(lines, line)) {
         if (!line.empty() && line[0] != ' ') {
-            inPort = line.rfind(nodeName + ":output_", 0) == 0;
+            inPort = isFrom(line);
             continue;
         }
         const size_t arrow = line.find("|-> ");
@@ -360,6 +363,19 @@ std::vector<std::string> linkedTo(const std::string& nodeName) {
         peers.insert(peer.substr(0, peer.rfind(':')));
     }
     return {peers.begin(), peers.end()};
+}
+
+}  // namespace
+
+std::vector<std::string> linkedTo(const std::string& nodeName) {
+    return linkedFrom(
+        [&](const std::string& port) { return port.rfind(nodeName + ":output_", 0) == 0; });
+}
+
+std::vector<std::string> mullwickPlaysTo() {
+    return linkedFrom([](const std::string& port) {
+        return port.rfind("mullwick-play-", 0) == 0 && port.find(":output_") != std::string::npos;
+    });
 }
 
 unsigned streamNodeId(const std::string& binary) {

@@ -94,6 +94,8 @@ class SinkRecording {
 
 // The nodes the named node's output ports link to, without port names; empty when unlinked.
 std::vector<std::string> linkedTo(const std::string& nodeName);
+// The nodes the playback streams of mullwick's takeovers link to.
+std::vector<std::string> mullwickPlaysTo();
 // The id of the node with the given name, or 0.
 unsigned streamNodeId(const std::string& nodeName);
 

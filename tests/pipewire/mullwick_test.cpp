@@ -117,6 +117,8 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     duckAndSettle(*mullwick);
+    const std::vector<std::string> onlyA{SINK_A}, onlyB{SINK_B};
+    ASSERT_EQ(mullwickPlaysTo(), onlyA);
 
     ASSERT_TRUE(setDefaultSink(SINK_B));
     mullwick->waitFor("output Mullwick test sink B");
@@ -124,6 +126,9 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     EXPECT_NEAR(settledLevel(SINK_B, 0.25 * TONE_RMS, 0.05 * TONE_RMS), 0.25 * TONE_RMS,
                 0.05 * TONE_RMS);
+    // The old sink's links go once the new ones carry the program: nothing of ours stays on it.
+    EXPECT_TRUE(eventually([&] { return mullwickPlaysTo() == onlyB; }, EVENT_SECONDS))
+        << ::testing::PrintToString(mullwickPlaysTo());
     EXPECT_LT(sinkLevel(SINK_A), 0.01);
 
     mullwick->send("release");

@@ -146,8 +146,7 @@ class PipeWireBackend final : public AudioBackend {
         if (const auto streams = session_.streams.find(device); streams != session_.streams.end()) {
             // A rebuild follows a teardown at once; until then the programs stay in our streams.
             if (streams->second->ready())
-                session_.park(std::move(streams->second), found->second.sinkName,
-                              found->second.rate);
+                session_.park(std::move(streams->second), found->second.rate);
             session_.streams.erase(streams);
         }
         objects().aggregates.erase(found);

@@ -11,14 +11,13 @@ constexpr std::chrono::milliseconds DRAINED_AFTER{1000};
 
 }  // namespace
 
-void PipeWireSession::park(std::unique_ptr<TapStreams> parked, const std::string& sinkName,
-                           double rate) {
+void PipeWireSession::park(std::unique_ptr<TapStreams> parked, double rate) {
     flushParked();
     // The programs stay heard as the last IO block left them (at unity after a release) while the
     // streams wait.
     parked->passThrough();
     objects.parkedCapture = parked->captureNode();
-    parked_ = Parked{std::move(parked), sinkName, rate};
+    parked_ = Parked{std::move(parked), rate};
     std::lock_guard<std::mutex> wait(watcherMutex_);
     parkedUntil_ = std::chrono::steady_clock::now() + PARKED_FOR;
     watcherWake_.notify_all();
@@ -31,20 +30,15 @@ std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName, 
         return nullptr;
     }
     std::unique_ptr<TapStreams> adopted = std::move(parked_->streams);
-    if (parked_->sinkName != sinkName) {
-        // Our own playback stream follows the metadata like any other; it goes when we go. The
-        // "-1" after it leaves restore-stream noting no target for mullwick's streams.
-        const GraphNode* sink = objects.graph.sinkNamed(sinkName);
-        if (sink && adopted->playbackNode())
-            apply({MetadataWrite{adopted->playbackNode(), TARGET_OBJECT,
-                                 MetadataValue{"Spa:Id", std::to_string(sink->serial)}},
-                   MetadataWrite{adopted->playbackNode(), TARGET_NODE,
-                                 MetadataValue{"Spa:Id", "-1"}}});
-    }
     parked_.reset();
     objects.parkedCapture = 0;
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    parkedUntil_.reset();
+    {
+        std::lock_guard<std::mutex> wait(watcherMutex_);
+        parkedUntil_.reset();
+    }
+    // Our playback stream goes to the new sink, and plays on the old one until it does.
+    adopted->route.sinkName = sinkName;
+    routePlayback(adopted.get());
     return adopted;
 }
 

@@ -89,6 +89,10 @@ PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, process
             pw_thread_loop_get_loop(loop_),
             [](void* data, uint64_t) { static_cast<PipeWireSession*>(data)->advanceBridges(); },
             this);
+        playbackTimer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_),
+            [](void* data, uint64_t) { static_cast<PipeWireSession*>(data)->routePlayback(); },
+            this);
         ensureConnected();
     }
     watcher_ = std::thread([this] {
@@ -126,6 +130,8 @@ PipeWireSession::~PipeWireSession() {
         disconnect();
         if (bridgeTimer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), bridgeTimer_);
         bridgeTimer_ = nullptr;
+        if (playbackTimer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), playbackTimer_);
+        playbackTimer_ = nullptr;
     }
     pw_thread_loop_stop(loop_);
     pw_context_destroy(context_);
@@ -255,7 +261,9 @@ bool PipeWireSession::waitUntil(std::chrono::steady_clock::time_point deadline) 
 std::unique_ptr<TapStreams> PipeWireSession::makeStreams(const std::string& name,
                                                          const std::string& sinkName, double rate) {
     if (!connected()) return nullptr;
-    return std::make_unique<TapStreams>(core_, name, sinkName, rate, [this] { changed(); });
+    auto made = std::make_unique<TapStreams>(core_, name, rate, [this] { changed(); });
+    made->route.sinkName = sinkName;
+    return made;
 }
 
 void PipeWireSession::changed() {
@@ -265,6 +273,7 @@ void PipeWireSession::changed() {
         aggregate->second.streamsReady = tapStreams->ready();
         aggregate->second.captureNode = tapStreams->captureNode();
     }
+    routePlayback();
     if (graphChanged_) graphChanged_();
     pw_thread_loop_signal(loop_, false);
 }
@@ -313,6 +322,7 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
         const std::string* channel = propText(props, "audio.channel");
         ports_[id] = Port{uint32_t(*node), *direction == "out", propTrue(props, "port.monitor"),
                           channel ? *channel : std::string()};
+        routePlayback();
         return;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         links_[id] = Link{};
@@ -326,6 +336,7 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
                 Link{info->output_node_id, info->output_port_id, info->input_node_id,
                      info->input_port_id, info->state == PW_LINK_STATE_ACTIVE};
             self->session->advanceBridges();
+            self->session->routePlayback();
         };
         pw_link_add_listener(reinterpret_cast<pw_link*>(bound->proxy), &bound->listener,
                              &bound->events.link, bound.get());
@@ -372,7 +383,7 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
 }
 
 void PipeWireSession::globalRemoved(uint32_t id) {
-    ports_.erase(id);
+    if (ports_.erase(id)) routePlayback();
     const auto found = bound_.find(id);
     if (found == bound_.end()) return;
     switch (found->second->kind) {

@@ -70,7 +70,7 @@ class PipeWireSession {
     // Keeps a destroyed aggregate device's streams for a moment, with the programs still in them:
     // a rebuild that follows at once takes them over (adopt), so the programs are never heard
     // directly in between. Otherwise the programs go back where they were at the deadline.
-    void park(std::unique_ptr<TapStreams> streams, const std::string& sinkName, double rate);
+    void park(std::unique_ptr<TapStreams> streams, double rate);
     // The parked streams for a new aggregate device playing to the given sink, or null. Streams
     // parked for another sink are sent to this one.
     std::unique_ptr<TapStreams> adopt(const std::string& sinkName, double rate);
@@ -126,6 +126,13 @@ class PipeWireSession {
     void endBridge(Bridge& bridge);
     bool linkedInto(uint32_t stream, uint32_t node) const;
     bool hasActiveLink(uint32_t stream) const;
+    // Links our playback streams, and `also`'s, to their sinks (see PipeWirePlayback.cpp).
+    void routePlayback(TapStreams* also = nullptr);
+    TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink);
+    bool linksRun(const TapStreams::SinkLinks& sinkLinks) const;
+    bool portsThere(const TapStreams::SinkLinks& sinkLinks) const;
+    spa_source* playbackTimer_ = nullptr;
+    bool playbackTimerOn_ = false;
     std::map<uint32_t, Port> ports_;
     std::map<uint32_t, Link> links_;
     std::vector<std::unique_ptr<Bridge>> bridges_;
@@ -156,7 +163,6 @@ class PipeWireSession {
     std::function<void()> graphChanged_;
     struct Parked {
         std::unique_ptr<TapStreams> streams;
-        std::string sinkName;
         double rate = 0.0;
     };
     std::optional<Parked> parked_;

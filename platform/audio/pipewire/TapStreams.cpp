@@ -43,8 +43,8 @@ pw_properties* streamProps(const std::string& name, const std::string& group, bo
 
 }  // namespace
 
-TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string& sinkName,
-                       double rate, std::function<void()> onChange)
+TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
+                       std::function<void()> onChange)
     : capture_(std::make_unique<Side>()),
       playback_(std::make_unique<Side>()),
       bridge_(std::make_unique<Side>()),
@@ -79,7 +79,6 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string
                                                      : "bridge";
         pw_properties* props =
             streamProps(std::string("mullwick-") + kind + "-" + name, group, capture);
-        if (!capture) pw_properties_set(props, PW_KEY_TARGET_OBJECT, sinkName.c_str());
         side->stream = pw_stream_new(core, (std::string("mullwick ") + kind).c_str(), props);
         if (!side->stream) {
             error_ = "cannot make a stream";
@@ -90,10 +89,11 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string
         uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         const spa_pod* params[1] = {stereoFloat(&builder, rate)};
-        // The capture stream waits to be linked by hand-picked moves; the playback stream goes
-        // where the session manager sends it, to the main sub-device it names.
+        // The capture stream waits to be linked by hand-picked moves, the playback stream by the
+        // session: a new sink is linked before the old one is let go, which the session
+        // manager's own relinking cannot do without a gap.
         const uint32_t flags = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-                               (capture ? 0 : PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_TRIGGER);
+                               (capture ? 0 : PW_STREAM_FLAG_TRIGGER);
         const int result =
             pw_stream_connect(side->stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                               PW_ID_ANY, pw_stream_flags(flags), params, 1);
@@ -103,11 +103,18 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, const std::string
 
 TapStreams::~TapStreams() {
     setIOProc(nullptr);
+    route.next.clear();
+    route.current.clear();
     for (Side* side : {capture_.get(), playback_.get(), bridge_.get()}) {
         if (!side->stream) continue;
         spa_hook_remove(&side->listener);
         pw_stream_destroy(side->stream);
     }
+}
+
+void TapStreams::SinkLinks::clear() {
+    for (pw_proxy* link : links) pw_proxy_destroy(link);
+    *this = SinkLinks{};
 }
 
 bool TapStreams::ready() const {

@@ -1,21 +1,25 @@
 // The PipeWire side of one aggregate device: a capture stream that the tapped programs' streams
 // are moved into, and a playback stream to the main sub-device that carries the IO block's output.
 // Both are in one link group, so the session manager never links them to each other and the
-// server runs them in one graph. The capture stream's cycle sets off the playback stream's, so the
-// IO block turns each cycle's sound into that same cycle's output: no latency is added. Every call
-// is made with the thread loop locked.
+// server runs them in one graph. The session manager links neither: the session links the
+// playback stream to its sink itself (see PipeWirePlayback.cpp). The capture stream's cycle sets
+// off the playback stream's, so the IO block turns each cycle's sound into that same cycle's
+// output: no latency is added. Every call is made with the thread loop locked.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/audio/AudioHardware.h"
 
 struct pw_core;
+struct pw_proxy;
 struct pw_stream;
 
 // One IO block and everything its cycle needs, made outside the cycle.
@@ -36,8 +40,7 @@ class TapStreams {
 
     // name: unique, used in both node names. onChange is called on the loop thread after a
     // state change of either stream.
-    TapStreams(pw_core* core, const std::string& name, const std::string& sinkName, double rate,
-               std::function<void()> onChange);
+    TapStreams(pw_core* core, const std::string& name, double rate, std::function<void()> onChange);
     ~TapStreams();
     TapStreams(const TapStreams&) = delete;
     TapStreams& operator=(const TapStreams&) = delete;
@@ -82,6 +85,24 @@ class TapStreams {
     uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
     // While bridging, the cycles in which the capture stream itself carried sound.
     uint32_t capturedCycles() const { return capturedCycles_.load(std::memory_order_relaxed); }
+
+    // Links of our own from the playback stream's ports to a sink's; they go with the streams.
+    struct SinkLinks {
+        uint32_t sink = 0;                                 // the sink's node, or 0: none
+        std::vector<std::pair<uint32_t, uint32_t>> ports;  // (ours, the sink's) of each link
+        std::vector<pw_proxy*> links;
+        void clear();
+    };
+    // Where the playback stream plays: the sink it is wanted on (by node name), the links that
+    // carry it there, and while it goes to another sink, the links to that one until they run.
+    struct Route {
+        std::string sinkName;
+        SinkLinks current;
+        SinkLinks next;
+        std::optional<uint32_t> playingSince;  // cycles() once the next links ran
+        std::chrono::steady_clock::time_point deadline;
+    };
+    Route route;
 
   private:
     struct Side;

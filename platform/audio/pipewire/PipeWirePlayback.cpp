@@ -1,0 +1,128 @@
+// Where our playback streams play. The session manager would move a playback stream to another
+// sink by removing its link and making a new one, which runs some cycles later: the stream is
+// heard nowhere in between. So we link our playback streams ourselves (the session manager leaves
+// a stream alone that does not ask to be connected): links to a new sink are made while the old
+// ones still play, and the old ones go once the new ones have carried a few cycles. Both sinks
+// hear the stream in those cycles. Our links live on our connection and go with it, and nothing
+// is written for the session manager to remember.
+#include <algorithm>
+
+#include "platform/audio/pipewire/PipeWireSession.h"
+
+namespace {
+
+// How many cycles the new links must have run before the old ones go: a link is called active a
+// cycle or two before sound runs through it.
+constexpr uint32_t OVERLAP_CYCLES = 2;
+// How long the old links stay at most: a stream that carries nothing does not count cycles.
+constexpr std::chrono::milliseconds NEXT_LINKS_WITHIN{1000};
+
+}  // namespace
+
+TapStreams::SinkLinks PipeWireSession::linkToSink(uint32_t playback, uint32_t sink) {
+    TapStreams::SinkLinks made;
+    constexpr const char* CHANNEL_NAMES[TapStreams::CHANNELS] = {"FL", "FR"};
+    uint32_t ours[TapStreams::CHANNELS] = {0, 0};
+    std::vector<std::pair<uint32_t, const Port*>> theirs;  // by port id
+    for (const auto& [id, port] : ports_) {
+        if (port.node == playback && port.output && !port.monitor)
+            for (uint32_t c = 0; c < TapStreams::CHANNELS; ++c)
+                if (port.channel == CHANNEL_NAMES[c]) ours[c] = id;
+        if (port.node == sink && !port.output) theirs.emplace_back(id, &port);
+    }
+    if (!ours[0] || !ours[1] || theirs.empty()) return made;
+    // Each channel to the sink's port of the same position; a sink with neither (a mono one, or
+    // one of numbered channels) takes ours in the order of its ports.
+    for (uint32_t c = 0; c < TapStreams::CHANNELS; ++c)
+        for (const auto& [id, port] : theirs)
+            if (port->channel == CHANNEL_NAMES[c]) made.ports.emplace_back(ours[c], id);
+    if (made.ports.empty())
+        for (uint32_t c = 0; c < TapStreams::CHANNELS && c < theirs.size(); ++c)
+            made.ports.emplace_back(ours[c], theirs[c].first);
+
+    for (const auto& [output, input] : made.ports) {
+        const std::string outNode = std::to_string(playback), outPort = std::to_string(output);
+        const std::string inNode = std::to_string(sink), inPort = std::to_string(input);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPort.c_str(),
+            PW_KEY_LINK_INPUT_NODE, inNode.c_str(), PW_KEY_LINK_INPUT_PORT, inPort.c_str(),
+            PW_KEY_OBJECT_LINGER, "false", nullptr);
+        auto* link = static_cast<pw_proxy*>(pw_core_create_object(
+            core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        if (link) made.links.push_back(link);
+    }
+    if (made.links.empty())
+        made.clear();
+    else
+        made.sink = sink;
+    return made;
+}
+
+bool PipeWireSession::linksRun(const TapStreams::SinkLinks& sinkLinks) const {
+    for (const auto& [output, input] : sinkLinks.ports) {
+        const bool running = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+            return entry.second.outPort == output && entry.second.inPort == input &&
+                   entry.second.active;
+        });
+        if (!running) return false;
+    }
+    return !sinkLinks.ports.empty();
+}
+
+bool PipeWireSession::portsThere(const TapStreams::SinkLinks& sinkLinks) const {
+    if (!objects.graph.node(sinkLinks.sink)) return false;
+    for (const auto& [output, input] : sinkLinks.ports)
+        if (!ports_.count(output) || !ports_.count(input)) return false;
+    return true;
+}
+
+void PipeWireSession::routePlayback(TapStreams* also) {
+    if (!connected()) return;
+    const auto now = std::chrono::steady_clock::now();
+    bool pending = false;
+    std::vector<TapStreams*> all = allStreams();
+    if (also) all.push_back(also);
+    for (TapStreams* tapStreams : all) {
+        const uint32_t playback = tapStreams->playbackNode();
+        if (!playback) continue;
+        TapStreams::Route& route = tapStreams->route;
+        // A sink that went, or a port of either side, took our links with it.
+        if (route.current.sink && !portsThere(route.current)) route.current.clear();
+        if (route.next.sink && !portsThere(route.next)) route.next.clear();
+        // The wanted sink, or while it is missing, the default one.
+        const GraphNode* sink = objects.graph.sinkNamed(route.sinkName);
+        if (!sink) sink = objects.graph.sinkOfDevice(objects.graph.defaultDevice());
+        if (!sink) continue;
+
+        if (route.current.sink == sink->id) {
+            // Back where it plays before the next sink carried it.
+            route.next.clear();
+        } else if (route.next.sink != sink->id) {
+            route.next.clear();
+            route.playingSince.reset();
+            route.next = linkToSink(playback, sink->id);
+            route.deadline = now + NEXT_LINKS_WITHIN;
+        }
+        if (!route.next.sink) continue;
+        if (!route.playingSince && linksRun(route.next)) route.playingSince = tapStreams->cycles();
+        const bool carried =
+            route.playingSince && tapStreams->cycles() - *route.playingSince >= OVERLAP_CYCLES;
+        if (!route.current.sink || carried || now >= route.deadline) {
+            route.current.clear();
+            route.current = std::move(route.next);
+            route.next = TapStreams::SinkLinks{};
+            route.playingSince.reset();
+        } else {
+            pending = true;
+        }
+    }
+    // Cycles are no event of the loop's: a stream between two sinks is looked at every few
+    // milliseconds.
+    if (playbackTimer_ && pending != playbackTimerOn_) {
+        timespec interval = pending ? timespec{0, 10'000'000} : timespec{0, 0};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), playbackTimer_, &interval, &interval,
+                             false);
+        playbackTimerOn_ = pending;
+    }
+}

@@ -3,28 +3,44 @@
 # own pw-loopback carrying the same two programs at a fixed volume, in one private session: two
 # tones (440 and 660 Hz) that say they are Zoom, first held and ducked to 0.25 by mullwick, then
 # sent through a pw-loopback sink at volume 0.25. CPU time is the sum over the process's threads
-# of /proc/PID/task/*/schedstat, over SECONDS (default 10) each.
-# Usage: scripts/pipewire-cpu.sh [SECONDS]
+# of /proc/PID/task/*/schedstat, over SECONDS (default 10) each; mullwick's is also given per
+# thread (PipeWire's data thread carries the binary's name, the control queue its own).
+# MULLWICK_BINARY measures that binary (another build, to compare) instead of building build/.
+# Usage: [MULLWICK_BINARY=path] scripts/pipewire-cpu.sh [SECONDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 out=$root/build/cpu
 mkdir -p "$out"
 
-"$root/scripts/setup.sh" >&2
-BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
+binary=${MULLWICK_BINARY:-$root/build/mullwick}
+if [ -z "${MULLWICK_BINARY:-}" ]; then
+  "$root/scripts/setup.sh" >&2
+  BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
+fi
 
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
 
 # Nanoseconds of CPU the process's threads have had so far.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'; }
-# Milliseconds of CPU per second the process takes over $seconds.
+# Each thread's id, name and nanoseconds of CPU so far.
+thread_ns() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    echo "${task##*/} $(tr -c '[:alnum:].\n-' _ <"$task/comm") $(cut -d' ' -f1 "$task/schedstat")"
+  done 2>/dev/null | sort
+}
+# Milliseconds of CPU per second the process takes over $seconds; each thread's in $out/threads.
 cpu_rate() {
   local before after
   before=$(cpu_ns "$1")
+  thread_ns "$1" >"$out/threads-before"
   sleep "$seconds"
   after=$(cpu_ns "$1")
+  thread_ns "$1" >"$out/threads-after"
+  join "$out/threads-before" "$out/threads-after" | awk -v s="$seconds" \
+    '{ d = ($5 - $3) / 1e6 / s; if (d >= 0.01) printf "  %-20s %.2f ms/s\n", $2, d }' >"$out/threads"
   awk -v d=$((after - before)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
 }
 node_id() { pw-cli ls Node | awk -v name="node.name = \"$1\"" '/^[ \t]*id /{ id = $2 } index($0, name) { sub(",", "", id); print id; exit }'; }
@@ -39,7 +55,7 @@ sleep 1
 
 rm -f "$out/in"
 mkfifo "$out/in"
-MULLWICK_AUDIO=pipewire "$root/build/mullwick" <"$out/in" >"$out/replies.txt" 2>/dev/null &
+MULLWICK_AUDIO=pipewire "$binary" <"$out/in" >"$out/replies.txt" 2>/dev/null &
 mullwick=$!
 started+=($mullwick)
 exec 3>"$out/in"
@@ -50,6 +66,7 @@ echo "duck 0.25" >&3
 sleep 2
 grep -q '^holding fakemeet' "$out/replies.txt" || { echo "mullwick did not hold" >&2; exit 1; }
 ours=$(cpu_rate "$mullwick")
+cp "$out/threads" "$out/threads-mullwick"
 echo quit >&3
 exec 3>&-
 wait "$mullwick" || true
@@ -72,6 +89,7 @@ for hz in 440 660; do
 done
 theirs=$(cpu_rate "$loopback")
 
-echo "mullwick, holding and ducking two programs: $ours ms of CPU per second"
+echo "mullwick, holding and ducking two programs: $ours ms of CPU per second, of which"
+cat "$out/threads-mullwick"
 echo "pw-loopback, carrying the same two at volume 0.25: $theirs ms of CPU per second"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "ratio: %.2fx\n", a / b }'

@@ -16,7 +16,7 @@
 #include <vector>
 
 struct GuardianShared {
-    std::atomic<uint64_t> heartbeat{0};  // bumped by the render path once per cycle
+    std::atomic<uint64_t> heartbeat{0};  // moved by the render path once per cycle
     // 0 while no program is moved into our nodes; else a number that changes with every new move.
     // The render path runs only while programs' streams are linked into ours, so after a move the
     // heartbeat may rest until the session manager has linked them: a stall counts only once it
@@ -39,12 +39,12 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 bool startGuardian();
 // The page shared with the guardian, or null when none runs.
 GuardianShared* guardianShared();
-// Real-time: one cycle of the render path ran. A relaxed load and store, no system call.
-inline void guardianBeat() {
+// Real-time: the render path's count of its cycles, which the page mirrors (any change is a
+// beat). A relaxed store, no system call.
+inline void guardianHeartbeat(uint64_t cycles) {
     extern std::atomic<GuardianShared*> guardianPage;
     if (GuardianShared* page = guardianPage.load(std::memory_order_relaxed))
-        page->heartbeat.store(page->heartbeat.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
+        page->heartbeat.store(cycles, std::memory_order_relaxed);
 }
 // The control queue runs (see GuardianShared::controlBeat).
 void guardianControlBeat();

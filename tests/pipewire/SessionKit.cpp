@@ -495,3 +495,43 @@ double duckAndSettle(Mullwick& mullwick, double full, const char* sink) {
     pause(1.0);
     return settledLevel(sink, 0.25 * full, 0.05 * full);
 }
+
+std::unique_ptr<Child> playLeftTone(const std::string& binary, const std::string& appId) {
+    static const std::string file = [] {
+        const std::string path = tempDir() + "/tone-left.wav";
+        const std::string command = "sox -n -r 48000 -c 2 -b 16 " + path +
+                                    " synth 120 sine 440 vol 0.5 remix 1 0 2>/dev/null";
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << path;
+        return path;
+    }();
+    const std::string props = "{ node.name = \"" + binary + "\" application.name = \"" + binary +
+                              "\" application.process.binary = \"" + binary +
+                              "\" application.id = \"" + appId + "\" }";
+    auto child =
+        std::make_unique<Child>(std::vector<std::string>{"pw-play", "--properties", props, file});
+    eventually([&] { return !linkedTo(binary).empty(); }, EVENT_SECONDS);
+    return child;
+}
+
+std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds) {
+    static int count = 0;
+    const std::string file = tempDir() + "/channels-" + std::to_string(++count) + ".wav";
+    {
+        Child record({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }",
+                      "--format", "f32", "--rate", "48000", "--channels", "2", file});
+        sleepFor(seconds + 0.15);
+        record.signal(SIGINT);
+        record.waitExit(EVENT_SECONDS);
+    }
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+    const std::vector<float> samples = wavSamples(file, rate, channels);
+    std::remove(file.c_str());
+    if (channels != 2) return {-1, -1};
+    double sums[2] = {0, 0};
+    size_t frames = 0;
+    for (size_t i = size_t(0.15 * rate) * 2; i + 1 < samples.size(); i += 2, ++frames)
+        for (int c = 0; c < 2; ++c) sums[c] += double(samples[i + c]) * samples[i + c];
+    if (frames == 0) return {-1, -1};
+    return {std::sqrt(sums[0] / double(frames)), std::sqrt(sums[1] / double(frames))};
+}

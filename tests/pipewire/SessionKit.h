@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Mullwick;
@@ -145,3 +146,9 @@ double duckAndSettle(Mullwick& mullwick, double full = TONE_RMS, const char* sin
 
 // Runs a command and returns its standard output.
 std::string capture(const std::string& command);
+
+// A fake meeting program as playTone, whose tone is on the left channel alone (the right one
+// carries silence).
+std::unique_ptr<Child> playLeftTone(const std::string& binary, const std::string& appId);
+// The RMS level of each channel (left, right) that reaches the sink over about `seconds`.
+std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds = 0.6);

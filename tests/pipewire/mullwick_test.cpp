@@ -48,6 +48,33 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
+// Each channel reaches the sink on its own side, held and ducked: a program's left channel is
+// never heard on the right, nor the right's silence on the left.
+TEST_F(PipeWireMullwick, EachChannelIsHeardOnItsOwnSide) {
+    auto program = playLeftTone("leftmeet", "us.zoom.Zoom");
+    ASSERT_TRUE(eventually([] { return direct("leftmeet", SINK_A); }, EVENT_SECONDS));
+    auto mullwick = startMullwick();
+    mullwick->send("hold");
+    mullwick->waitFor("holding leftmeet");
+    ASSERT_TRUE(eventually([] { return tapped("leftmeet"); }, EVENT_SECONDS));
+
+    for (const double gain : {1.0, 0.25}) {
+        if (gain < 1.0) mullwick->send("duck 0.25");
+        std::pair<double, double> levels;
+        EXPECT_TRUE(eventually(
+            [&] {
+                levels = sinkChannelLevels(SINK_A);
+                return std::abs(levels.first - gain * TONE_RMS) <= 0.05 * TONE_RMS;
+            },
+            EVENT_SECONDS))
+            << "left " << levels.first << " at gain " << gain;
+        EXPECT_LT(levels.second, 0.01 * TONE_RMS) << "right, at gain " << gain;
+    }
+
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
 TEST_F(PipeWireMullwick, AHoldTakesTheProgramOverWithoutAGap) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));

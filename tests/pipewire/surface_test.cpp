@@ -82,16 +82,31 @@ struct Takeover {
             EVENT_SECONDS));
         EXPECT_EQ(read<double>(device, kAudioDevicePropertyNominalSampleRate), 48000.0);
 
+        // The tap's sound is the last buffer, or the last two when it comes one channel a buffer;
+        // the output is interleaved stereo.
+        const bool planar = format.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
         OSStatus s = AudioDeviceCreateIOProcIDWithBlock(
             &proc, device, queue.get(),
-            [gain](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                   AudioBufferList* out, const AudioTimeStamp*) {
-                const AudioBuffer& tapped = in->mBuffers[in->mNumberBuffers - 1];
-                AudioBuffer& played = out->mBuffers[0];
-                const uint32_t n = std::min(tapped.mDataByteSize, played.mDataByteSize) / 4;
-                for (uint32_t i = 0; i < n; ++i)
-                    static_cast<float*>(played.mData)[i] =
-                        static_cast<const float*>(tapped.mData)[i] * gain;
+            [gain, planar](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                           AudioBufferList* out, const AudioTimeStamp*) {
+                float* played = static_cast<float*>(out->mBuffers[0].mData);
+                const uint32_t room = out->mBuffers[0].mDataByteSize / 4;
+                if (!planar) {
+                    const AudioBuffer& tapped = in->mBuffers[in->mNumberBuffers - 1];
+                    const uint32_t n = std::min(tapped.mDataByteSize / 4, room);
+                    for (uint32_t i = 0; i < n; ++i)
+                        played[i] = static_cast<const float*>(tapped.mData)[i] * gain;
+                    return;
+                }
+                if (in->mNumberBuffers < 2) return;
+                const AudioBuffer& left = in->mBuffers[in->mNumberBuffers - 2];
+                const AudioBuffer& right = in->mBuffers[in->mNumberBuffers - 1];
+                const uint32_t n =
+                    std::min({left.mDataByteSize / 4, right.mDataByteSize / 4, room / 2});
+                for (uint32_t i = 0; i < n; ++i) {
+                    played[2 * i] = static_cast<const float*>(left.mData)[i] * gain;
+                    played[2 * i + 1] = static_cast<const float*>(right.mData)[i] * gain;
+                }
             });
         if (s) return s;
         return AudioDeviceStart(device, proc);

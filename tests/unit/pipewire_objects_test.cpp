@@ -117,16 +117,16 @@ TEST_F(PipeWireObjects, ProcessesAnswerPidAndBundleId) {
               kAudioHardwareBadObjectError);
 }
 
-TEST_F(PipeWireObjects, TapsDeliverStereoInterleavedFloat) {
+TEST_F(PipeWireObjects, TapsDeliverStereoFloatOneBufferPerChannel) {
     const AudioObjectID tap = graph.newObjectID();
     objects.taps[tap] = {"UUID", {}};
     const auto format = value<AudioStreamBasicDescription>(tap, kAudioTapPropertyFormat);
     EXPECT_EQ(format.mFormatID, kAudioFormatLinearPCM);
     EXPECT_TRUE(format.mFormatFlags & kAudioFormatFlagIsFloat);
-    EXPECT_FALSE(format.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
+    EXPECT_TRUE(format.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
     EXPECT_EQ(format.mBitsPerChannel, 32u);
     EXPECT_EQ(format.mChannelsPerFrame, 2u);
-    EXPECT_EQ(format.mBytesPerFrame, 8u);
+    EXPECT_EQ(format.mBytesPerFrame, 4u);
     EXPECT_EQ(format.mSampleRate, 44100.0);
 }
 

@@ -1,5 +1,6 @@
 // What PipeWire's streams play between two takeovers: the programs at the gain the last one
-// handed over, bit for bit as the plain product.
+// handed over, bit for bit as the plain product, from the capture's planes into interleaved
+// stereo.
 #ifdef MULLWICK_HAVE_PIPEWIRE
 
 #include <gtest/gtest.h>
@@ -30,16 +31,19 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PassThrough : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PassThrough, IsThePlainProductAtTheClampedGain) {
+TEST_P(PassThrough, InterleavesThePlainProductAtTheClampedGain) {
     const Case& c = GetParam();
-    const std::vector<float> in = samples();
+    const std::vector<float> left = samples();
+    std::vector<float> right(left.rbegin(), left.rend());
+    right[0] = -right[0] * 0.5f;  // the planes differ at every frame, so a swap shows
     // One sample more than asked for stays as it was.
-    std::vector<float> out(in.size() + 1, 7.0f);
-    passThrough(in.data(), out.data(), in.size(), c.gain);
-    for (size_t i = 0; i < in.size(); ++i) {
-        const float expected = in[i] * c.applied;
-        ASSERT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0)
-            << "sample " << i << ": " << out[i] << " for " << expected;
+    std::vector<float> out(2 * left.size() + 1, 7.0f);
+    passThrough(left.data(), right.data(), out.data(), left.size(), c.gain);
+    for (size_t i = 0; i < left.size(); ++i) {
+        const float expected[2] = {left[i] * c.applied, right[i] * c.applied};
+        ASSERT_EQ(std::memcmp(&out[2 * i], expected, sizeof(expected)), 0)
+            << "frame " << i << ": " << out[2 * i] << ", " << out[2 * i + 1] << " for "
+            << expected[0] << ", " << expected[1];
     }
     EXPECT_EQ(out.back(), 7.0f);
 }
@@ -55,14 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PassThroughEdges, UnityCopiesEveryBitAndNothingWritesNothing) {
     // At unity even samples no program should send come out as they went in.
-    const std::vector<float> odd = {std::numeric_limits<float>::quiet_NaN(),
-                                    std::numeric_limits<float>::infinity(), -0.0f};
-    std::vector<float> out(odd.size(), 7.0f);
-    passThrough(odd.data(), out.data(), odd.size(), 1.0f);
-    EXPECT_EQ(std::memcmp(out.data(), odd.data(), odd.size() * sizeof(float)), 0);
+    const std::vector<float> left = {std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(), -0.0f};
+    const std::vector<float> right = {-0.0f, std::numeric_limits<float>::quiet_NaN(),
+                                      -std::numeric_limits<float>::infinity()};
+    std::vector<float> out(6, 7.0f);
+    passThrough(left.data(), right.data(), out.data(), left.size(), 1.0f);
+    for (size_t i = 0; i < left.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&out[2 * i], &left[i], sizeof(float)), 0) << "left " << i;
+        EXPECT_EQ(std::memcmp(&out[2 * i + 1], &right[i], sizeof(float)), 0) << "right " << i;
+    }
 
     std::vector<float> untouched(4, 7.0f);
-    passThrough(odd.data(), untouched.data(), 0, 0.25f);
+    passThrough(left.data(), right.data(), untouched.data(), 0, 0.25f);
     EXPECT_EQ(untouched, std::vector<float>(4, 7.0f));
 }
 

@@ -43,10 +43,11 @@ AudioStreamBasicDescription AudioObjects::tapFormat(double rate) {
     AudioStreamBasicDescription format{};
     format.mSampleRate = rate;
     format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagIsFloat;
-    format.mBytesPerPacket = 8;
+    // One buffer per channel: the capture stream's planes are handed over as they come.
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved;
+    format.mBytesPerPacket = 4;
     format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = 8;
+    format.mBytesPerFrame = 4;
     format.mChannelsPerFrame = 2;
     format.mBitsPerChannel = 32;
     return format;

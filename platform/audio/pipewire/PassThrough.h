@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-// out = in × gain for `count` samples; gain is clamped to 0 … 1, and one that is not a number
-// counts as 1 (the programs heard as they are). At 1 the samples are copied bit for bit.
-// Allocates nothing, takes no lock, makes no system call; in and out may not overlap.
-void passThrough(const float* in, float* out, size_t count, float gain);
+// Two planes of `frames` samples each (the capture stream's left and right) into `frames`
+// interleaved stereo frames, each sample × gain; gain is clamped to 0 … 1, and one that is not a
+// number counts as 1 (the programs heard as they are). At 1 the samples are copied bit for bit.
+// Allocates nothing, takes no lock, makes no system call; the planes and out may not overlap.
+void passThrough(const float* left, const float* right, float* out, size_t frames, float gain);

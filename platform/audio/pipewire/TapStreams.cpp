@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/audio/pipewire/BridgeSamples.h"
 #include "platform/audio/pipewire/PassThrough.h"
 #include "platform/foundation/Guardian.h"
 
@@ -21,9 +22,11 @@ struct TapStreams::Side {
 
 namespace {
 
-const spa_pod* stereoFloat(spa_pod_builder* builder, double rate) {
+// Stereo float, planar (one data plane per channel) or interleaved. PipeWire's own ports are
+// planar, so a planar stream is not converted on its way in or out.
+const spa_pod* stereoFloat(spa_pod_builder* builder, double rate, bool planar) {
     spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
+    info.format = planar ? SPA_AUDIO_FORMAT_F32P : SPA_AUDIO_FORMAT_F32;
     info.rate = uint32_t(rate);
     info.channels = 2;
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
@@ -39,6 +42,33 @@ pw_properties* streamProps(const std::string& name, const std::string& group, bo
         "Tessiva", nullptr);
     pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
     return props;
+}
+
+// The newest buffer queued to the stream; older ones left by a missed cycle go back at once.
+pw_buffer* newestBuffer(pw_stream* stream) {
+    pw_buffer* in = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(stream)) {
+        if (in) pw_stream_queue_buffer(stream, in);
+        in = next;
+    }
+    return in;
+}
+
+// The channels of a planar stereo buffer and the frames every one of them holds; false when the
+// buffer has no sound to read.
+bool planesOf(const pw_buffer* in, const float* (&planes)[TapStreams::CHANNELS], uint32_t& frames) {
+    if (!in || in->buffer->n_datas < TapStreams::CHANNELS) return false;
+    uint32_t least = TapStreams::MAX_FRAMES;
+    for (uint32_t c = 0; c < TapStreams::CHANNELS; ++c) {
+        const spa_data& data = in->buffer->datas[c];
+        if (!data.data || !data.chunk) return false;
+        const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+        least = std::min(
+            least, std::min(data.chunk->size, data.maxsize - offset) / uint32_t(sizeof(float)));
+        planes[c] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(data.data) + offset);
+    }
+    frames = least;
+    return true;
 }
 
 }  // namespace
@@ -88,7 +118,8 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
 
         uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        const spa_pod* params[1] = {stereoFloat(&builder, rate)};
+        // What comes in is planar; the playback stream carries the IO block's interleaved output.
+        const spa_pod* params[1] = {stereoFloat(&builder, rate, capture)};
         // The capture stream waits to be linked by hand-picked moves, the playback stream by the
         // session: a new sink is linked before the old one is let go, which the session
         // manager's own relinking cannot do without a gap.
@@ -164,72 +195,72 @@ void TapStreams::waitForCycles() {
         0, true, nullptr);
 }
 
+// Real-time: the cycle counter, mirrored into the guardian's page: one count serves the guardian,
+// the bridge's look for captures and the bridges waiting for cycles.
+void TapStreams::countCycle() {
+    const uint32_t count = cycles_.load(std::memory_order_relaxed) + 1;
+    cycles_.store(count, std::memory_order_relaxed);
+    guardianHeartbeat(count);
+}
+
 // Real-time: runs on the data loop once per cycle, once the tapped programs have played into the
 // capture stream. The playback stream is scheduled by this call, not by the graph, so it always
 // runs after the capture of the same cycle and adds no cycle of its own.
 void TapStreams::onCapture() {
-    guardianBeat();
-    ++captureRuns_;
-    if (pw_stream_trigger_process(playback_->stream) >= 0) return;
+    if (pw_stream_trigger_process(playback_->stream) >= 0) {
+        countCycle();
+        return;
+    }
     // The playback stream cannot run yet: what came in is let go.
     while (pw_buffer* in = pw_stream_dequeue_buffer(capture_->stream))
         pw_stream_queue_buffer(capture_->stream, in);
 }
 
-// Real-time: runs on the data loop when the capture stream triggers it.
+// Real-time: runs on the data loop when the capture stream (or the bridge) triggers it.
 void TapStreams::onPlayback() {
-    // Only the newest capture counts; older ones left by a missed cycle go back at once.
-    pw_buffer* in = nullptr;
-    while (pw_buffer* next = pw_stream_dequeue_buffer(capture_->stream)) {
-        if (in) pw_stream_queue_buffer(capture_->stream, in);
-        in = next;
-    }
-    cycles_.store(cycles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    pw_buffer* in = newestBuffer(capture_->stream);
     pw_buffer* out = pw_stream_dequeue_buffer(playback_->stream);
     if (out && out->buffer->datas[0].data && out->buffer->datas[0].chunk) {
         constexpr uint32_t stride = sizeof(float) * CHANNELS;
         spa_data& target = out->buffer->datas[0];
         uint32_t frames = 0;
-        const uint8_t* source = nullptr;
-        if (in && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
-            const spa_data& data = in->buffer->datas[0];
-            const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-            frames = std::min(data.chunk->size, data.maxsize - offset) / stride;
-            source = static_cast<const uint8_t*>(data.data) + offset;
-        }
+        const float* planes[CHANNELS] = {};
+        const bool captured = planesOf(in, planes, frames);
         const bool bridged = bridging_.load(std::memory_order_relaxed);
-        if (!source && bridged) {
+        if (!captured && bridged) {
             // Nothing plays into the capture stream yet: the bridge is all there is.
             frames = bridgedFrames_;
-            source = reinterpret_cast<const uint8_t*>(bridged_.data());
-        } else if (source && bridged) {
+            for (uint32_t c = 0; c < CHANNELS; ++c) planes[c] = bridgedPlane(c);
+        } else if (captured && bridged) {
             // The capture's buffer is ours until it is queued again: the bridge joins it there.
-            float* joined = reinterpret_cast<float*>(const_cast<uint8_t*>(source));
-            const size_t count = size_t(std::min(frames, bridgedFrames_)) * CHANNELS;
             bool heard = false;
-            for (size_t i = 0; i < size_t(frames) * CHANNELS; ++i) heard |= joined[i] != 0.0f;
+            for (uint32_t c = 0; c < CHANNELS; ++c) heard |= carriesSound(planes[c], frames);
             // Bridged into a capture stream that was silent: once it carries sound, the session
             // manager's links run and carry the same programs.
             if (!heard || !untilCaptured_.load(std::memory_order_relaxed))
-                for (size_t i = 0; i < count; ++i) joined[i] += bridged_[i];
+                for (uint32_t c = 0; c < CHANNELS; ++c)
+                    addSamples(const_cast<float*>(planes[c]), bridgedPlane(c),
+                               std::min(frames, bridgedFrames_));
             if (heard)
                 capturedCycles_.store(capturedCycles_.load(std::memory_order_relaxed) + 1,
                                       std::memory_order_relaxed);
         }
-        frames = std::min({frames, target.maxsize / stride, MAX_FRAMES});
+        frames = std::min(frames, target.maxsize / stride);
         float* samples = static_cast<float*>(target.data);
-        std::memset(samples, 0, size_t(frames) * stride);
         PipeWireIOProc* proc = proc_.load(std::memory_order_acquire);
         if (proc && frames > 0) {
-            proc->inputList[0] =
-                AudioBuffer{CHANNELS, frames * stride, const_cast<uint8_t*>(source)};
+            for (uint32_t c = 0; c < CHANNELS; ++c)
+                proc->inputList[c] =
+                    AudioBuffer{1, frames * uint32_t(sizeof(float)), const_cast<float*>(planes[c])};
             proc->outputList[0] = AudioBuffer{CHANNELS, frames * stride, samples};
             AudioTimeStamp now{proc->sampleTime, 0};
             proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
             proc->sampleTime += frames;
         } else if (frames > 0 && passThrough_.load(std::memory_order_relaxed)) {
-            ::passThrough(reinterpret_cast<const float*>(source), samples,
-                          size_t(frames) * CHANNELS, handOffGain_.load(std::memory_order_relaxed));
+            ::passThrough(planes[0], planes[1], samples, frames,
+                          handOffGain_.load(std::memory_order_relaxed));
+        } else {
+            std::memset(samples, 0, size_t(frames) * stride);
         }
         target.chunk->offset = 0;
         target.chunk->stride = int32_t(stride);
@@ -244,27 +275,18 @@ void TapStreams::onPlayback() {
 // runs the bridge and the capture stream in either order, so what it takes is at most one cycle
 // old.
 void TapStreams::onBridge() {
-    pw_buffer* in = nullptr;
-    while (pw_buffer* next = pw_stream_dequeue_buffer(bridge_->stream)) {
-        if (in) pw_stream_queue_buffer(bridge_->stream, in);
-        in = next;
-    }
+    pw_buffer* in = newestBuffer(bridge_->stream);
     if (!in) return;
     const bool wanted =
         bridging_.load(std::memory_order_relaxed) || listening_.load(std::memory_order_relaxed);
     bridgedFrames_ = 0;
-    if (wanted && in->buffer->datas[0].data && in->buffer->datas[0].chunk) {
-        constexpr uint32_t stride = sizeof(float) * CHANNELS;
-        const spa_data& data = in->buffer->datas[0];
-        const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-        const uint32_t frames =
-            std::min(std::min(data.chunk->size, data.maxsize - offset) / stride, MAX_FRAMES);
-        const float* samples =
-            reinterpret_cast<const float*>(static_cast<const uint8_t*>(data.data) + offset);
+    uint32_t frames = 0;
+    const float* planes[CHANNELS] = {};
+    if (wanted && planesOf(in, planes, frames)) {
         bool heard = false;
-        for (size_t i = 0; i < size_t(frames) * CHANNELS; ++i) {
-            bridged_[i] = samples[i];
-            heard |= samples[i] != 0.0f;
+        for (uint32_t c = 0; c < CHANNELS; ++c) {
+            std::memcpy(bridgedPlane(c), planes[c], size_t(frames) * sizeof(float));
+            heard |= carriesSound(planes[c], frames);
         }
         bridgedFrames_ = frames;
         if (heard)
@@ -273,9 +295,11 @@ void TapStreams::onBridge() {
     }
     pw_stream_queue_buffer(bridge_->stream, in);
     // A capture stream nothing plays into yet is not scheduled, and so does not set off the
-    // playback cycle: while it has not run since the bridge last did, the bridge does.
-    if (wanted && captureRuns_ == captureRunsSeen_ &&
-        playbackStreaming_.load(std::memory_order_acquire))
-        pw_stream_trigger_process(playback_->stream);
-    captureRunsSeen_ = captureRuns_;
+    // playback cycle: while no cycle was counted since the bridge last ran, the bridge sets it off
+    // itself (and counts it, so that its own cycles are not taken for captures).
+    if (wanted && cycles_.load(std::memory_order_relaxed) == cyclesSeen_ &&
+        playbackStreaming_.load(std::memory_order_acquire) &&
+        pw_stream_trigger_process(playback_->stream) >= 0)
+        countCycle();
+    cyclesSeen_ = cycles_.load(std::memory_order_relaxed);
 }

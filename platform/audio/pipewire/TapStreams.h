@@ -27,7 +27,7 @@ struct PipeWireIOProc {
     explicit PipeWireIOProc(AudioDeviceIOBlock block);
 
     AudioDeviceIOBlock block;
-    AudioBufferListStorage inputList{1};
+    AudioBufferListStorage inputList{2};  // the capture's planes, one channel each
     AudioBufferListStorage outputList{1};
     double sampleTime = 0.0;
 };
@@ -81,7 +81,8 @@ class TapStreams {
     // active some cycles before sound runs through it.
     void listenToBridge(bool on) { listening_.store(on, std::memory_order_relaxed); }
     uint32_t bridgeCycles() const { return bridgeCycles_.load(std::memory_order_relaxed); }
-    // The cycles run so far.
+    // The cycles set off so far, by the capture stream or by the bridge; each runs the playback
+    // stream once.
     uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
     // While bridging, the cycles in which the capture stream itself carried sound.
     uint32_t capturedCycles() const { return capturedCycles_.load(std::memory_order_relaxed); }
@@ -111,6 +112,8 @@ class TapStreams {
     void onBridge();
     void stateChanged(int state, const char* error);
     void waitForCycles();
+    void countCycle();
+    float* bridgedPlane(uint32_t channel) { return bridged_.data() + size_t(channel) * MAX_FRAMES; }
 
     std::unique_ptr<Side> capture_;
     std::unique_ptr<Side> playback_;
@@ -127,8 +130,9 @@ class TapStreams {
     std::atomic<uint32_t> bridgeCycles_{0};
     std::atomic<uint32_t> cycles_{0};
     std::atomic<uint32_t> capturedCycles_{0};
-    // The bridge's last cycle, kept for the playback cycle (the data thread's alone).
+    // The bridge's last cycle, one plane per channel, kept for the playback cycle (the data
+    // thread's alone, like the count of cycles the bridge saw last).
     std::vector<float> bridged_;
     uint32_t bridgedFrames_ = 0;
-    uint32_t captureRuns_ = 0, captureRunsSeen_ = 0;
+    uint32_t cyclesSeen_ = 0;
 };

@@ -69,15 +69,16 @@ TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceWirePlumberAloneIsBack) {
     EXPECT_NEAR(duckAndSettle(*mullwick), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
 
     ASSERT_TRUE(session.run("restart-wireplumber"));
-    // The default sink went with WirePlumber ("output ?" when it stays away long enough); once
-    // the new one is there the hold is built again on it (a build tried in between, with no
-    // session manager to move streams, says "cannot").
+    // The default sink went with WirePlumber ("output ?" when it stays away long enough); the
+    // hold is built again once the new one is there (a build tried in between, with no session
+    // manager to move streams, says "cannot").
     mullwick->waitFor("output Mullwick test sink A");
-    mullwick->waitFor("holding fakemeet");
 
-    // WirePlumber 0.4.13 never links a stream again whose ports the one before it set up (it sets
-    // them up as they are and waits for a change that never comes), with or without mullwick: the
-    // program opens its stream anew, as one that went silent would.
+    // The program that played through the restart is lost to WirePlumber 0.4.13, with or without
+    // mullwick: it never links again a stream whose ports the one before it set up (it sets them
+    // up as they are and waits for a change that never comes), and when it meets the stream
+    // before its sinks are back it tells the program there is no sink, which ends pw-play. So
+    // the program opens its stream anew, as one that went silent would.
     program.reset();
     auto again = playTone("fakemeet", "us.zoom.Zoom");
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS))
@@ -86,8 +87,14 @@ TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceWirePlumberAloneIsBack) {
     EXPECT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
     mullwick->send("status");
     std::optional<std::string> status = mullwick->line();
-    while (status && status->rfind("status ", 0) != 0) status = mullwick->line();  // notices first
+    std::string lastState;  // the last notice that says what the hold is
+    while (status && status->rfind("status ", 0) != 0) {
+        for (const char* state : {"holding ", "waiting", "released", "cannot "})
+            if (status->rfind(state, 0) == 0) lastState = *status;
+        status = mullwick->line();
+    }
     ASSERT_TRUE(status);
+    EXPECT_EQ(lastState, "holding fakemeet");
     EXPECT_EQ(status->rfind("status holding 1, gain 0.25 (wanted 0.25)", 0), 0u) << *status;
     EXPECT_TRUE(status->ends_with(", output Mullwick test sink A")) << *status;
 

@@ -160,10 +160,17 @@ check_tools() {
 }
 
 # Starts WirePlumber in DIR (its environment already set) and waits until sink A is the default.
+# Its pid takes OLD's place in DIR/pids, or comes last there without OLD.
 start_wireplumber() {
-    local dir=$1
+    local dir=$1 old=${2:-}
     setsid wireplumber >>"$dir/wireplumber.log" 2>&1 </dev/null &
-    echo $! >"$dir/wireplumber.pid"
+    local pid=$!
+    echo "$pid" >"$dir/wireplumber.pid"
+    if [ -n "$old" ]; then
+        sed -i "s/^$old\$/$pid/" "$dir/pids"
+    else
+        echo "$pid" >>"$dir/pids"
+    fi
     local ready=""
     for _ in $(seq 200); do
         if timeout 2 pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q mullwick-sink-a; then
@@ -189,7 +196,6 @@ start_processes() {
     done
     [ -n "$ready" ] || { echo "pipewire-session: pipewire did not start" >&2; tail "$dir/pipewire.log" >&2; false; }
     start_wireplumber "$dir"
-    echo "$(cat "$dir/wireplumber.pid")" >>"$dir/pids"
     setsid pipewire-pulse >>"$dir/pipewire-pulse.log" 2>&1 </dev/null &
     echo $! >>"$dir/pids"
     ready=""
@@ -238,8 +244,7 @@ restart_wireplumber() {
     kill -KILL "$old" 2>/dev/null || true
     # Until it is gone, its metadata would pass for the new one's.
     for _ in $(seq 250); do kill -0 "$old" 2>/dev/null || break; sleep 0.02; done
-    start_wireplumber "$dir"
-    sed -i "s/^$old\$/$(cat "$dir/wireplumber.pid")/" "$dir/pids"
+    start_wireplumber "$dir" "$old"
 }
 
 command=${1:-}

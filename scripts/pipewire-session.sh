@@ -6,9 +6,12 @@
 # "mullwick-sink-b"). Nothing of the user's own session is touched.
 #
 #   scripts/pipewire-session.sh start        starts one; prints the environment to use (eval it)
+#       --sinks-from-wireplumber             WirePlumber creates the sinks, as a desktop's sound
+#                                            cards, so they go and come back with it
 #   scripts/pipewire-session.sh stop [DIR]   stops exactly what start started and removes DIR
 #   scripts/pipewire-session.sh restart [DIR]  stops its processes and starts them again, keeping
 #                                            DIR and its state, as a user's restart of the server would
+#   scripts/pipewire-session.sh restart-wireplumber [DIR]  the same for WirePlumber alone
 #   scripts/pipewire-session.sh env [DIR]    prints the environment of a running one again
 #
 # DIR defaults to $MULLWICK_PW_SESSION, which the printed environment sets.
@@ -27,12 +30,10 @@ session_env() {
     printf 'unset DBUS_SESSION_BUS_ADDRESS\n'
 }
 
-write_config() {
+# Two sinks with their own timers: no sound card is needed, and the graph runs in real time.
+# PipeWire creates them from its configuration, so they outlive WirePlumber.
+write_pipewire_sinks() {
     local dir=$1
-    mkdir -p "$dir/config/pipewire/pipewire.conf.d" "$dir/config/wireplumber/main.lua.d" \
-        "$dir/config/wireplumber/bluetooth.lua.d" "$dir/state"
-    mkdir -m 0700 "$dir/runtime"
-    # Two sinks with their own timers: no sound card is needed, and the graph runs in real time.
     cat >"$dir/config/pipewire/pipewire.conf.d/50-mullwick-sinks.conf" <<'EOF'
 context.objects = [
     { factory = adapter
@@ -63,6 +64,53 @@ context.objects = [
     }
 ]
 EOF
+}
+
+# The same two sinks, created by WirePlumber as it creates a sound card's: they go with it and
+# come back, new, when it starts again, as a desktop's devices do. A sink that PipeWire created
+# and that was running when WirePlumber went is never taken on by a new WirePlumber (0.4.13 waits
+# for it to be set up, "pending linkables not activated"), so nothing plays after such a restart.
+write_wireplumber_sinks() {
+    local dir=$1
+    cat >"$dir/config/wireplumber/scripts/mullwick-sinks.lua" <<'EOF'
+local function sink(name, description, priority)
+  local node = Node("adapter", {
+    ["factory.name"] = "support.null-audio-sink",
+    ["node.name"] = name,
+    ["node.description"] = description,
+    ["media.class"] = "Audio/Sink",
+    ["audio.position"] = "FL,FR",
+    ["audio.rate"] = 48000,
+    ["node.driver"] = true,
+    ["priority.session"] = priority,
+    ["priority.driver"] = priority,
+  })
+  node:activate(Feature.Proxy.BOUND)
+  return node
+end
+
+-- Held for the life of this WirePlumber: a node goes with its proxy.
+mullwick_sinks = {
+  sink("mullwick-sink-a", "Mullwick test sink A", 2000),
+  sink("mullwick-sink-b", "Mullwick test sink B", 1000),
+}
+EOF
+    cat >"$dir/config/wireplumber/main.lua.d/52-mullwick-sinks.lua" <<'EOF'
+load_script("mullwick-sinks.lua")
+EOF
+}
+
+# sinks_from: pipewire or wireplumber, who creates the two sinks.
+write_config() {
+    local dir=$1 sinks_from=$2
+    mkdir -p "$dir/config/pipewire/pipewire.conf.d" "$dir/config/wireplumber/main.lua.d" \
+        "$dir/config/wireplumber/bluetooth.lua.d" "$dir/config/wireplumber/scripts" "$dir/state"
+    mkdir -m 0700 "$dir/runtime"
+    if [ "$sinks_from" = wireplumber ]; then
+        write_wireplumber_sinks "$dir"
+    else
+        write_pipewire_sinks "$dir"
+    fi
     # Without D-Bus, WirePlumber must not look for sound cards, cameras, Bluetooth or the portal.
     cat >"$dir/config/wireplumber/main.lua.d/51-mullwick-headless.lua" <<'EOF'
 alsa_monitor.enabled = false
@@ -111,22 +159,19 @@ check_tools() {
     done
 }
 
-# Starts PipeWire, WirePlumber and pipewire-pulse in DIR and waits until each answers.
-start_processes() {
-    local dir=$1
-    eval "$(session_env "$dir")"
-    : >"$dir/pids"
-    setsid pipewire >"$dir/pipewire.log" 2>&1 </dev/null &
-    echo $! >>"$dir/pids"
+# Starts WirePlumber in DIR (its environment already set) and waits until sink A is the default.
+# Its pid takes OLD's place in DIR/pids, or comes last there without OLD.
+start_wireplumber() {
+    local dir=$1 old=${2:-}
+    setsid wireplumber >>"$dir/wireplumber.log" 2>&1 </dev/null &
+    local pid=$!
+    echo "$pid" >"$dir/wireplumber.pid"
+    if [ -n "$old" ]; then
+        sed -i "s/^$old\$/$pid/" "$dir/pids"
+    else
+        echo "$pid" >>"$dir/pids"
+    fi
     local ready=""
-    for _ in $(seq 100); do
-        [ -S "$dir/runtime/pipewire-0" ] && { ready=1; break; }
-        sleep 0.05
-    done
-    [ -n "$ready" ] || { echo "pipewire-session: pipewire did not start" >&2; tail "$dir/pipewire.log" >&2; false; }
-    setsid wireplumber >"$dir/wireplumber.log" 2>&1 </dev/null &
-    echo $! >>"$dir/pids"
-    ready=""
     for _ in $(seq 200); do
         if timeout 2 pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q mullwick-sink-a; then
             ready=1
@@ -135,7 +180,23 @@ start_processes() {
         sleep 0.05
     done
     [ -n "$ready" ] || { echo "pipewire-session: no default sink" >&2; tail "$dir/wireplumber.log" >&2; false; }
-    setsid pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 </dev/null &
+}
+
+# Starts PipeWire, WirePlumber and pipewire-pulse in DIR and waits until each answers.
+start_processes() {
+    local dir=$1
+    eval "$(session_env "$dir")"
+    : >"$dir/pids"
+    setsid pipewire >>"$dir/pipewire.log" 2>&1 </dev/null &
+    echo $! >>"$dir/pids"
+    local ready=""
+    for _ in $(seq 100); do
+        [ -S "$dir/runtime/pipewire-0" ] && { ready=1; break; }
+        sleep 0.05
+    done
+    [ -n "$ready" ] || { echo "pipewire-session: pipewire did not start" >&2; tail "$dir/pipewire.log" >&2; false; }
+    start_wireplumber "$dir"
+    setsid pipewire-pulse >>"$dir/pipewire-pulse.log" 2>&1 </dev/null &
     echo $! >>"$dir/pids"
     ready=""
     for _ in $(seq 100); do
@@ -146,12 +207,13 @@ start_processes() {
 }
 
 start_session() {
+    local sinks_from=$1
     check_tools
     local dir
     dir=$(mktemp -d "${TMPDIR:-/tmp}/mullwick-pw.XXXXXX")
     # Whatever goes wrong from here on, nothing stays behind.
     trap 'stop_session "$dir"' ERR INT TERM
-    write_config "$dir"
+    write_config "$dir" "$sinks_from"
     start_processes "$dir"
     trap - ERR INT TERM
     session_env "$dir"
@@ -168,14 +230,39 @@ restart_session() {
     start_processes "$dir"
 }
 
+# Stops WirePlumber alone and starts it again with the same folders and state, as a user's
+# restart of the session manager would; PipeWire and its other clients stay.
+restart_wireplumber() {
+    local dir=$1
+    [ -f "$dir/wireplumber.pid" ] || { echo "pipewire-session: no session in $dir" >&2; exit 1; }
+    check_tools
+    eval "$(session_env "$dir")"
+    local old
+    old=$(cat "$dir/wireplumber.pid")
+    kill -TERM "$old" 2>/dev/null || true
+    for _ in $(seq 250); do kill -0 "$old" 2>/dev/null || break; sleep 0.02; done
+    kill -KILL "$old" 2>/dev/null || true
+    # Until it is gone, its metadata would pass for the new one's.
+    for _ in $(seq 250); do kill -0 "$old" 2>/dev/null || break; sleep 0.02; done
+    start_wireplumber "$dir" "$old"
+}
+
 command=${1:-}
 case "$command" in
-start) start_session ;;
+start)
+    case "${2:-}" in
+    "") start_session pipewire ;;
+    --sinks-from-wireplumber) start_session wireplumber ;;
+    *) echo "pipewire-session: unknown option ${2}" >&2; exit 2 ;;
+    esac
+    ;;
 stop) stop_session "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
 restart) restart_session "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
+restart-wireplumber) restart_wireplumber "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
 env) session_env "${2:-${MULLWICK_PW_SESSION:?no session named}}" ;;
 *)
-    echo "usage: $0 start | stop [DIR] | restart [DIR] | env [DIR]" >&2
+    echo "usage: $0 start [--sinks-from-wireplumber] | stop [DIR] | restart [DIR] |" \
+        "restart-wireplumber [DIR] | env [DIR]" >&2
     exit 2
     ;;
 esac

@@ -115,6 +115,67 @@ bool haveSession() {
     return stat((std::string(dir) + "/runtime/pipewire-0").c_str(), &info) == 0;
 }
 
+namespace {
+std::string sessionScript() {
+    return std::string(MULLWICK_SOURCE_DIR) + "/scripts/pipewire-session.sh";
+}
+}  // namespace
+
+OwnSession::OwnSession(const std::string& options) {
+    // The script prints `export NAME=VALUE` and `unset NAME` lines; its values are folder names
+    // under the temporary folder, which need no quoting.
+    std::istringstream lines(capture("'" + sessionScript() + "' start " + options));
+    std::string line, dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> wanted;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string verb, rest;
+        words >> verb >> rest;
+        if (verb == "unset") {
+            wanted.emplace_back(rest, std::nullopt);
+            continue;
+        }
+        const size_t equals = rest.find('=');
+        if (verb != "export" || equals == std::string::npos) continue;
+        const std::string name = rest.substr(0, equals), value = rest.substr(equals + 1);
+        if (value.find_first_of("'\\\"$") != std::string::npos) {
+            ADD_FAILURE() << "a session value that needs quoting: " << line;
+            continue;
+        }
+        if (name == "MULLWICK_PW_SESSION") dir = value;
+        wanted.emplace_back(name, value);
+    }
+    if (dir.empty()) return;
+    for (const auto& [name, value] : wanted) set(name, value);
+    dir_ = dir;
+}
+
+OwnSession::~OwnSession() {
+    if (!dir_.empty()) run("stop");
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second)
+            setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            unsetenv(it->first.c_str());
+    }
+}
+
+bool OwnSession::run(const std::string& command) const {
+    if (dir_.empty()) return false;
+    return std::system(
+               ("'" + sessionScript() + "' " + command + " '" + dir_ + "' >/dev/null").c_str()) ==
+           0;
+}
+
+void OwnSession::set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
 Child::Child(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,25 @@ inline constexpr double TONE_RMS = 0.35355;
 inline constexpr double EVENT_SECONDS = 30.0;
 
 bool haveSession();
+
+// A private session of the test's own, started by scripts/pipewire-session.sh with more options
+// ("--sinks-from-wireplumber"). While it lives the environment, and so every helper here and every
+// child started, points at it; it is stopped and the environment put back when it goes.
+class OwnSession {
+  public:
+    explicit OwnSession(const std::string& options);
+    ~OwnSession();
+    OwnSession(const OwnSession&) = delete;
+    OwnSession& operator=(const OwnSession&) = delete;
+    bool started() const { return !dir_.empty(); }
+    // Runs a command of scripts/pipewire-session.sh on this session; true when it succeeded.
+    bool run(const std::string& command) const;
+
+  private:
+    std::string dir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // name, old value
+    void set(const std::string& name, const std::optional<std::string>& value);
+};
 
 // A process the test started, stopped when it goes.
 class Child {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "SessionKit.h"
 #include "harness/Mullwick.h"
@@ -50,6 +52,66 @@ TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceTheServerIsBack) {
     mullwick.send("quit");
     EXPECT_EQ(mullwick.waitExit(EVENT_SECONDS), 0);
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+}
+
+// WirePlumber alone restarted while mullwick holds, in a session where WirePlumber creates the
+// sinks as it creates a desktop's sound cards: they go with it and come back new, and the
+// metadata's entries go too. mullwick keeps the hold and takes the program over again, ducked, once
+// WirePlumber is back, and leaves nothing of its own behind when it ends.
+TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceWirePlumberAloneIsBack) {
+    REQUIRE_PIPEWIRE_SESSION();
+    OwnSession session("--sinks-from-wireplumber");
+    ASSERT_TRUE(session.started());
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = startMullwick();
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    EXPECT_NEAR(duckAndSettle(*mullwick), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
+
+    ASSERT_TRUE(session.run("restart-wireplumber"));
+    // The default sink went with WirePlumber ("output ?" when it stays away long enough); the
+    // hold is built again once the new one is there (a build tried in between, with no session
+    // manager to move streams, says "cannot").
+    mullwick->waitFor("output Mullwick test sink A");
+
+    // The program that played through the restart is lost to WirePlumber 0.4.13, with or without
+    // mullwick: it never links again a stream whose ports the one before it set up (it sets them
+    // up as they are and waits for a change that never comes), and when it meets the stream
+    // before its sinks are back it tells the program there is no sink, which ends pw-play. So
+    // the program opens its stream anew, as one that went silent would.
+    program.reset();
+    auto again = playTone("fakemeet", "us.zoom.Zoom");
+    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS))
+        << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
+    const double ducked = 0.25 * TONE_RMS;
+    EXPECT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+    mullwick->send("status");
+    std::optional<std::string> status = mullwick->line();
+    std::string lastState;  // the last notice that says what the hold is
+    while (status && status->rfind("status ", 0) != 0) {
+        for (const char* state : {"holding ", "waiting", "released", "cannot "})
+            if (status->rfind(state, 0) == 0) lastState = *status;
+        status = mullwick->line();
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(lastState, "holding fakemeet");
+    EXPECT_EQ(status->rfind("status holding 1, gain 0.25 (wanted 0.25)", 0), 0u) << *status;
+    EXPECT_TRUE(status->ends_with(", output Mullwick test sink A")) << *status;
+
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS))
+        << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
+    EXPECT_NEAR(settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
+    const std::vector<std::string> ours = entriesNamingMullwick();
+    EXPECT_TRUE(ours.empty()) << ::testing::PrintToString(ours);
+    const std::vector<std::string> stale = entriesNamingNoNode();
+    EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
+    pause(1.5);  // restore-stream saves its state a moment after a change
+    EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
+    EXPECT_TRUE(direct("fakemeet", SINK_A)) << ::testing::PrintToString(linkedTo("fakemeet"));
 }
 
 }  // namespace

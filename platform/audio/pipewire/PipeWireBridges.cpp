@@ -88,18 +88,9 @@ bool PipeWireSession::startBridge(uint32_t stream, uint32_t capture,
     }
     if (bridge->ports.empty()) return false;
 
-    for (const auto& [output, input] : bridge->ports) {
-        const std::string outNode = std::to_string(stream), outPort = std::to_string(output);
-        const std::string inNode = std::to_string(bridgeNode), inPort = std::to_string(input);
-        pw_properties* props = pw_properties_new(
-            PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPort.c_str(),
-            PW_KEY_LINK_INPUT_NODE, inNode.c_str(), PW_KEY_LINK_INPUT_PORT, inPort.c_str(),
-            PW_KEY_OBJECT_LINGER, "false", nullptr);
-        auto* link = static_cast<pw_proxy*>(pw_core_create_object(
-            core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-        pw_properties_free(props);
-        if (link) bridge->links.push_back(link);
-    }
+    for (const auto& [output, input] : bridge->ports)
+        if (pw_proxy* link = makeLink(stream, output, bridgeNode, input))
+            bridge->links.push_back(link);
     if (bridge->links.empty()) return false;
     bridge->stream = stream;
     bridge->capture = capture;

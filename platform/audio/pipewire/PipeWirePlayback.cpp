@@ -40,23 +40,27 @@ TapStreams::SinkLinks PipeWireSession::linkToSink(uint32_t playback, uint32_t si
         for (uint32_t c = 0; c < TapStreams::CHANNELS && c < theirs.size(); ++c)
             made.ports.emplace_back(ours[c], theirs[c].first);
 
-    for (const auto& [output, input] : made.ports) {
-        const std::string outNode = std::to_string(playback), outPort = std::to_string(output);
-        const std::string inNode = std::to_string(sink), inPort = std::to_string(input);
-        pw_properties* props = pw_properties_new(
-            PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPort.c_str(),
-            PW_KEY_LINK_INPUT_NODE, inNode.c_str(), PW_KEY_LINK_INPUT_PORT, inPort.c_str(),
-            PW_KEY_OBJECT_LINGER, "false", nullptr);
-        auto* link = static_cast<pw_proxy*>(pw_core_create_object(
-            core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-        pw_properties_free(props);
-        if (link) made.links.push_back(link);
-    }
+    for (const auto& [output, input] : made.ports)
+        if (pw_proxy* link = makeLink(playback, output, sink, input)) made.links.push_back(link);
     if (made.links.empty())
         made.clear();
     else
         made.sink = sink;
     return made;
+}
+
+pw_proxy* PipeWireSession::makeLink(uint32_t outNode, uint32_t outPort, uint32_t inNode,
+                                    uint32_t inPort) {
+    const std::string outNodeText = std::to_string(outNode), outPortText = std::to_string(outPort);
+    const std::string inNodeText = std::to_string(inNode), inPortText = std::to_string(inPort);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_LINK_OUTPUT_NODE, outNodeText.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPortText.c_str(),
+        PW_KEY_LINK_INPUT_NODE, inNodeText.c_str(), PW_KEY_LINK_INPUT_PORT, inPortText.c_str(),
+        PW_KEY_OBJECT_LINGER, "false", nullptr);
+    auto* link = static_cast<pw_proxy*>(pw_core_create_object(
+        core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    return link;
 }
 
 bool PipeWireSession::linksRun(const TapStreams::SinkLinks& sinkLinks) const {

@@ -129,6 +129,8 @@ class PipeWireSession {
     // Links our playback streams, and `also`'s, to their sinks (see PipeWirePlayback.cpp).
     void routePlayback(TapStreams* also = nullptr);
     TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink);
+    // A link of our own from one port to another: it lives on our connection and goes with it.
+    pw_proxy* makeLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
     bool linksRun(const TapStreams::SinkLinks& sinkLinks) const;
     bool portsThere(const TapStreams::SinkLinks& sinkLinks) const;
     spa_source* playbackTimer_ = nullptr;

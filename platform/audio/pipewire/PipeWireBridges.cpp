@@ -103,11 +103,7 @@ bool PipeWireSession::startBridge(uint32_t stream, uint32_t capture,
     bridge->deadline = std::chrono::steady_clock::now() + LINKS_RUN_WITHIN;
     tapStreams->listenToBridge(true);
     bridges_.push_back(std::move(bridge));
-    if (bridgeTimer_) {
-        timespec interval{0, 10'000'000};
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), bridgeTimer_, &interval, &interval,
-                             false);
-    }
+    if (bridgeTimer_) tickEvery10ms(bridgeTimer_, true);
     return true;
 }
 
@@ -219,8 +215,5 @@ void PipeWireSession::advanceBridges() {
         tapStreams->bridging(bridged);
         tapStreams->listenToBridge(listening);
     }
-    if (bridges_.empty() && bridgeTimer_) {
-        timespec off{0, 0};
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), bridgeTimer_, &off, &off, false);
-    }
+    if (bridges_.empty() && bridgeTimer_) tickEvery10ms(bridgeTimer_, false);
 }

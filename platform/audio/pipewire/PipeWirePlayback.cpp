@@ -65,9 +65,10 @@ pw_proxy* PipeWireSession::makeLink(uint32_t outNode, uint32_t outPort, uint32_t
 
 bool PipeWireSession::linksRun(const TapStreams::SinkLinks& sinkLinks) const {
     for (const auto& [output, input] : sinkLinks.ports) {
+        // Named copies: clang 14 cannot capture a structured binding in a lambda.
+        const uint32_t out = output, in = input;
         const bool running = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
-            return entry.second.outPort == output && entry.second.inPort == input &&
-                   entry.second.active;
+            return entry.second.outPort == out && entry.second.inPort == in && entry.second.active;
         });
         if (!running) return false;
     }
@@ -124,9 +125,7 @@ void PipeWireSession::routePlayback(TapStreams* also) {
     // Cycles are no event of the loop's: a stream between two sinks is looked at every few
     // milliseconds.
     if (playbackTimer_ && pending != playbackTimerOn_) {
-        timespec interval = pending ? timespec{0, 10'000'000} : timespec{0, 0};
-        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), playbackTimer_, &interval, &interval,
-                             false);
+        tickEvery10ms(playbackTimer_, pending);
         playbackTimerOn_ = pending;
     }
 }

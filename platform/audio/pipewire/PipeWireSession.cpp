@@ -410,3 +410,13 @@ void PipeWireSession::globalRemoved(uint32_t id) {
     bound_.erase(found);
     changed();
 }
+
+void PipeWireSession::tickEvery10ms(spa_source* timer, bool on) {
+    timespec interval = on ? timespec{0, 10'000'000} : timespec{0, 0};
+    // The macro compares a signed version with an unsigned one inside PipeWire's own header;
+    // clang warns where it expands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, &interval, &interval, false);
+#pragma GCC diagnostic pop
+}

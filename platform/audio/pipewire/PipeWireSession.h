@@ -133,6 +133,8 @@ class PipeWireSession {
     pw_proxy* makeLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
     bool linksRun(const TapStreams::SinkLinks& sinkLinks) const;
     bool portsThere(const TapStreams::SinkLinks& sinkLinks) const;
+    // Starts a timer of ours ticking every 10 ms, or stops it.
+    void tickEvery10ms(spa_source* timer, bool on);
     spa_source* playbackTimer_ = nullptr;
     bool playbackTimerOn_ = false;
     std::map<uint32_t, Port> ports_;

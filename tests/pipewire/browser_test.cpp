@@ -226,7 +226,7 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
         std::cout << "[ " << c.name << " ] plays at " << decibels(direct / TONE_RMS)
                   << " dB of the page's tone without mullwick; its streams:" << std::endl;
         (void)std::system(
-            "pactl list sink-inputs | grep -E 'Sample Spec|Channel Map|Volume|app.*name'");
+            "pactl list sink-inputs | grep -E 'Sample|Channel Map|Volume|app.*name'");
     }
 
     Mullwick::Options options;

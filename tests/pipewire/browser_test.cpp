@@ -225,8 +225,7 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
     if (std::abs(decibels(direct / TONE_RMS)) > 0.5) {
         std::cout << "[ " << c.name << " ] plays at " << decibels(direct / TONE_RMS)
                   << " dB of the page's tone without mullwick; its streams:" << std::endl;
-        (void)std::system(
-            "pactl list sink-inputs | grep -E 'Sample|Channel Map|Volume|app.*name'");
+        (void)std::system("pactl list sink-inputs | grep -E 'Sample|Channel Map|Volume|app.*name'");
     }
 
     Mullwick::Options options;

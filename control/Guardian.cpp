@@ -3,21 +3,15 @@
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Guardian.h"
 
-namespace {
-
-// How often the control queue tells the guardian it runs and looks whether the guardian acted: a
-// hung control queue looks late, but answers nothing in the meantime either.
-constexpr double LOOK_SECONDS = 0.05;
-
-}  // namespace
-
 void startGuarding(HoldController& controller, DispatchQueue& control) {
-    if (!audioWantsGuardian() || !startGuardian()) return;
-    static DispatchTimer timer(control, LOOK_SECONDS, LOOK_SECONDS, [&controller] {
-        guardianControlBeat();
-        controller.noticeGiveBack();
+    if (!audioWantsGuardian()) return;
+    // The answer comes from the control queue itself: a hung queue answers nothing.
+    startGuardian([&controller, &control] {
+        control.async([&controller] {
+            guardianControlBeat();
+            controller.noticeGiveBack();
+        });
     });
-    timer.resume();
 }
 
 void HoldController::noticeGiveBack() {

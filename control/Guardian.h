@@ -5,7 +5,7 @@
 #include "control/HoldController.h"
 #include "platform/dispatch/Dispatch.h"
 
-// Starts the guardian when the audio system wants one; every 50 ms on the control queue, tells it
-// that the queue runs and has the controller look whether it acted
-// (HoldController::noticeGiveBack).
+// Starts the guardian when the audio system wants one. Whenever it asks (our audio rests, or it
+// gave the programs back), the control queue answers that it runs and has the controller look
+// whether the guardian acted (HoldController::noticeGiveBack).
 void startGuarding(HoldController& controller, DispatchQueue& control);

@@ -3,8 +3,9 @@
 # own pw-loopback carrying the same two programs at a fixed volume, in one private session: two
 # tones (440 and 660 Hz) that say they are Zoom, first held and ducked to 0.25 by mullwick, then
 # sent through a pw-loopback sink at volume 0.25. CPU time is the sum over the process's threads
-# of /proc/PID/task/*/schedstat, over SECONDS (default 10) each; mullwick's is also given per
-# thread (PipeWire's data thread carries the binary's name, the control queue its own).
+# of /proc/PID/task/*/schedstat, over SECONDS (default 10) each; mullwick's counts its guardian
+# process too, and is also given per thread (PipeWire's data thread carries the binary's name, the
+# control queue its own; the guardian's are marked so).
 # MULLWICK_BINARY measures that binary (another build, to compare) instead of building build/.
 # Usage: [MULLWICK_BINARY=path] scripts/pipewire-cpu.sh [SECONDS]
 set -euo pipefail
@@ -22,23 +23,30 @@ fi
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
 
-# Nanoseconds of CPU the process's threads have had so far.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'; }
-# Each thread's id, name and nanoseconds of CPU so far.
-thread_ns() {
-  local task
-  for task in /proc/"$1"/task/*; do
-    echo "${task##*/} $(tr -c '[:alnum:].\n-' _ <"$task/comm") $(cut -d' ' -f1 "$task/schedstat")"
-  done 2>/dev/null | sort
+# Nanoseconds of CPU the processes' threads have had so far.
+cpu_ns() {
+  local pid
+  for pid; do cat /proc/"$pid"/task/*/schedstat; done 2>/dev/null |
+    awk '{ sum += $1 } END { printf "%d", sum }'
 }
-# Milliseconds of CPU per second the process takes over $seconds; each thread's in $out/threads.
+# Each thread's id, name and nanoseconds of CPU so far; a second process's threads are marked.
+thread_ns() {
+  local task mark=""
+  for pid; do
+    for task in /proc/"$pid"/task/*; do
+      echo "${task##*/} $mark$(tr -c '[:alnum:].\n-' _ <"$task/comm") $(cut -d' ' -f1 "$task/schedstat")"
+    done 2>/dev/null
+    mark="guardian:"
+  done | sort
+}
+# Milliseconds of CPU per second the processes take over $seconds; each thread's in $out/threads.
 cpu_rate() {
   local before after
-  before=$(cpu_ns "$1")
-  thread_ns "$1" >"$out/threads-before"
+  before=$(cpu_ns "$@")
+  thread_ns "$@" >"$out/threads-before"
   sleep "$seconds"
-  after=$(cpu_ns "$1")
-  thread_ns "$1" >"$out/threads-after"
+  after=$(cpu_ns "$@")
+  thread_ns "$@" >"$out/threads-after"
   join "$out/threads-before" "$out/threads-after" | awk -v s="$seconds" \
     '{ d = ($5 - $3) / 1e6 / s; if (d >= 0.01) printf "  %-20s %.2f ms/s\n", $2, d }' >"$out/threads"
   awk -v d=$((after - before)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
@@ -65,7 +73,9 @@ sleep 1.5
 echo "duck 0.25" >&3
 sleep 2
 grep -q '^holding fakemeet' "$out/replies.txt" || { echo "mullwick did not hold" >&2; exit 1; }
-ours=$(cpu_rate "$mullwick")
+guardian=$(pgrep -P "$mullwick" || true)
+# shellcheck disable=SC2086 # no guardian is no pid
+ours=$(cpu_rate "$mullwick" $guardian)
 cp "$out/threads" "$out/threads-mullwick"
 echo quit >&3
 exec 3>&-
@@ -89,7 +99,11 @@ for hz in 440 660; do
 done
 theirs=$(cpu_rate "$loopback")
 
-echo "mullwick, holding and ducking two programs: $ours ms of CPU per second, of which"
+echo "mullwick${guardian:+ and its guardian}, holding and ducking two programs: $ours ms of CPU per second, of which"
 cat "$out/threads-mullwick"
 echo "pw-loopback, carrying the same two at volume 0.25: $theirs ms of CPU per second"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "ratio: %.2fx\n", a / b }'
+# The guardian's share, from its threads of at least 0.01 ms/s.
+awk -v a="$ours" -v b="$theirs" '/guardian:/ { g += $2 }
+  END { if (g > 0 && b > 0) printf "ratio without the guardian: %.2fx\n", (a - g) / b }' \
+  "$out/threads-mullwick"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -12,8 +13,15 @@
 #include <charconv>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 std::atomic<GuardianShared*> guardianPage{nullptr};
+
+namespace {
+
+int noticeWriteEnd = -1;  // our end of the pipe of notices, set before the page is published
+
+}  // namespace
 
 namespace {
 
@@ -35,9 +43,22 @@ bool parse(const std::string& text, Number& out) {
     return error == std::errc() && at == end;
 }
 
+// Reads the guardian's asks until it is gone, running `asked` once per batch of them.
+void answerAsks(int fd, const std::function<void()>& asked) {
+    char bytes[64];
+    for (;;) {
+        const ssize_t got = read(fd, bytes, sizeof bytes);
+        if (got > 0)
+            asked();
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    close(fd);
+}
+
 }  // namespace
 
-bool startGuardian() {
+bool startGuardian(std::function<void()> asked) {
     const int memory = memfd_create("mullwick-guardian", MFD_CLOEXEC);
     if (memory < 0) return false;
     GuardianShared* page = nullptr;
@@ -48,22 +69,35 @@ bool startGuardian() {
     }
     new (page) GuardianShared();
 
-    // Only we hold the write end: the guardian reads the end of file once we are gone, however we
-    // went. Both ends are closed on exec; the guardian's copy of the read end and of the page is
-    // made inheritable for the spawn alone (we start no other program).
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    // Only we hold the write end of `notices`: the guardian reads the end of file once we are
+    // gone, however we went. Only the guardian holds the write end of `asks`. All ends are closed
+    // on exec; the guardian's ends and the page are made inheritable for the spawn alone (we start
+    // no other program).
+    int notices[2];
+    int asks[2] = {-1, -1};
+    if (pipe2(notices, O_CLOEXEC) != 0) {
+        munmap(page, sizeof(GuardianShared));
+        close(memory);
+        return false;
+    }
+    if (pipe2(asks, O_CLOEXEC) != 0) {
+        close(notices[0]);
+        close(notices[1]);
         munmap(page, sizeof(GuardianShared));
         close(memory);
         return false;
     }
     const std::string pid = std::to_string(getpid());
     const std::string memoryArg = std::to_string(memory);
-    const std::string readArg = std::to_string(fds[0]);
-    char* const argv[] = {
-        const_cast<char*>("mullwick-guardian"), const_cast<char*>(GUARDIAN_ARGUMENT),
-        const_cast<char*>(pid.c_str()),         const_cast<char*>(memoryArg.c_str()),
-        const_cast<char*>(readArg.c_str()),     nullptr};
+    const std::string noticeArg = std::to_string(notices[0]);
+    const std::string askArg = std::to_string(asks[1]);
+    char* const argv[] = {const_cast<char*>("mullwick-guardian"),
+                          const_cast<char*>(GUARDIAN_ARGUMENT),
+                          const_cast<char*>(pid.c_str()),
+                          const_cast<char*>(memoryArg.c_str()),
+                          const_cast<char*>(noticeArg.c_str()),
+                          const_cast<char*>(askArg.c_str()),
+                          nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -83,21 +117,27 @@ bool startGuardian() {
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = -1;
-    bool started = setCloseOnExec(memory, false) && setCloseOnExec(fds[0], false) &&
+    bool started = setCloseOnExec(memory, false) && setCloseOnExec(notices[0], false) &&
+                   setCloseOnExec(asks[1], false) &&
                    posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ) == 0;
-    setCloseOnExec(memory, true);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(fds[0]);
+    close(notices[0]);
+    close(asks[1]);
     close(memory);
     if (!started) {
-        close(fds[1]);
+        close(notices[1]);
+        close(asks[0]);
         munmap(page, sizeof(GuardianShared));
         return false;
     }
-    // fds[1] stays open until we end. The guardian is never waited for: it ends after us, and
-    // init reaps it.
+    // notices[1] stays open until we end. The guardian is never waited for: it ends after us, and
+    // init reaps it. A notice is never worth waiting for: a full pipe wakes the guardian anyway.
+    const int flags = fcntl(notices[1], F_GETFL);
+    if (flags >= 0) fcntl(notices[1], F_SETFL, flags | O_NONBLOCK);
+    noticeWriteEnd = notices[1];
     guardianPage.store(page, std::memory_order_release);
+    std::thread([fd = asks[0], asked = std::move(asked)] { answerAsks(fd, asked); }).detach();
     return true;
 }
 
@@ -109,6 +149,8 @@ void guardianArm(bool armed) {
     if (!page) return;
     if (armed && ++generation == 0) ++generation;
     page->armed.store(armed ? generation : 0, std::memory_order_seq_cst);
+    const char byte = armed ? 'a' : 'd';
+    [[maybe_unused]] const ssize_t written = write(noticeWriteEnd, &byte, 1);
 }
 
 void guardianControlBeat() {
@@ -135,26 +177,32 @@ bool processStopped(pid_t pid) {
 void guardianWatch(const GuardianWatch& watch) {
     using Clock = std::chrono::steady_clock;
     GuardianShared& shared = *watch.shared;
+    auto ask = [&] {
+        if (watch.ask) watch.ask();
+    };
     auto giveBackIfArmed = [&] {
         if (shared.armed.load(std::memory_order_seq_cst) == 0) return false;
         watch.giveBack();
         shared.gaveBack.fetch_add(1, std::memory_order_release);
+        ask();  // so that it hears of it as soon as it runs
         return true;
     };
 
     uint64_t lastBeat = shared.heartbeat.load(std::memory_order_relaxed);
     Clock::time_point lastMove = Clock::now();
     uint64_t lastControlBeat = shared.controlBeat.load(std::memory_order_relaxed);
-    Clock::time_point lastControlMove = lastMove;
+    Clock::time_point lastAsk{};
+    bool unanswered = false;  // whether the last ask still waits for its answer
     bool actedThisStall = false;
     uint32_t arming = 0;           // the last move seen
     bool beatSinceArming = false;  // a stall counts only once the heartbeat moved after a move
     for (;; watch.looked ? watch.looked() : void()) {
-        pollfd death{watch.deathFd, POLLIN, 0};
-        const int ready = poll(&death, 1, int(watch.every.count()));
+        // Unarmed, there is nothing to give back: only a notice wakes us.
+        pollfd notice{watch.noticeFd, POLLIN, 0};
+        const int ready = poll(&notice, 1, arming ? int(watch.every.count()) : -1);
         if (ready > 0) {
-            char byte;
-            const ssize_t got = read(watch.deathFd, &byte, 1);
+            char bytes[64];
+            const ssize_t got = read(watch.noticeFd, bytes, sizeof bytes);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
                 // Gone. Whatever it held is given back, unless it gave it back itself in order
                 // (which disarms) or we did already for the stall it died in.
@@ -162,31 +210,41 @@ void guardianWatch(const GuardianWatch& watch) {
                 return;
             }
         }
-        const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
         const Clock::time_point now = Clock::now();
-        const bool stopped = watch.isStopped && watch.isStopped();
-        const uint64_t controlBeat = shared.controlBeat.load(std::memory_order_relaxed);
-        if (controlBeat != lastControlBeat && !stopped) {
-            lastControlBeat = controlBeat;
-            lastControlMove = now;
-        }
         const uint32_t armed = shared.armed.load(std::memory_order_seq_cst);
         if (armed != arming) {
             arming = armed;
             beatSinceArming = false;
             lastMove = now;
         }
-        if (beat != lastBeat && !stopped) {
+        const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
+        if (beat != lastBeat) {
             lastBeat = beat;
             lastMove = now;
             beatSinceArming = true;
             actedThisStall = false;
+            unanswered = false;  // each rest is asked about afresh
+            continue;  // it runs: nothing to ask, and no need to read whether it is stopped
+        }
+        if (!armed || actedThisStall) continue;
+        if (watch.isStopped && watch.isStopped()) {
+            actedThisStall = giveBackIfArmed();
             continue;
         }
-        if (actedThisStall) continue;
-        const bool hung = beatSinceArming && now - lastMove >= watch.stallAfter &&
-                          now - lastControlMove >= watch.controlStallAfter;
-        if (stopped || hung) actedThisStall = giveBackIfArmed();
+        const uint64_t controlBeat = shared.controlBeat.load(std::memory_order_relaxed);
+        if (controlBeat != lastControlBeat) {
+            lastControlBeat = controlBeat;
+            unanswered = false;
+        }
+        if (!beatSinceArming) continue;
+        const auto still = now - lastMove;
+        if (still >= watch.askAfter && !unanswered && now - lastAsk >= watch.askEvery) {
+            ask();
+            lastAsk = now;
+            unanswered = true;
+        }
+        if (still >= watch.stallAfter && unanswered && now - lastAsk >= watch.controlStallAfter)
+            actedThisStall = giveBackIfArmed();
     }
 }
 
@@ -194,9 +252,10 @@ int runGuardian(const std::vector<std::string>& argv,
                 const std::function<std::function<void()>(pid_t)>& makeGiveBack) {
     pid_t pid = 0;
     int memory = -1;
-    int deathFd = -1;
-    if (argv.size() != 4 || argv[0] != GUARDIAN_ARGUMENT || !parse(argv[1], pid) ||
-        !parse(argv[2], memory) || !parse(argv[3], deathFd))
+    int noticeFd = -1;
+    int askFd = -1;
+    if (argv.size() != 5 || argv[0] != GUARDIAN_ARGUMENT || !parse(argv[1], pid) ||
+        !parse(argv[2], memory) || !parse(argv[3], noticeFd) || !parse(argv[4], askFd))
         return 2;
     // Only ever for the process that started us: a guardian started by hand acts on nothing.
     if (pid <= 1 || pid != getppid()) return 2;
@@ -205,6 +264,8 @@ int runGuardian(const std::vector<std::string>& argv,
     GuardianShared* shared = mapPage(memory);
     close(memory);
     if (!shared) return 2;
+    // Named for what it is in top and ps, where it would show as "exe".
+    pthread_setname_np(pthread_self(), "mullwick-guard");
     // Ctrl-C, Ctrl-Z and a closed terminal are meant for mullwick; we end when it ends.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGQUIT})
         std::signal(sig, SIG_IGN);
@@ -213,9 +274,17 @@ int runGuardian(const std::vector<std::string>& argv,
     if (!giveBack) return 0;  // the audio system in use needs no guardian
     GuardianWatch watch;
     watch.shared = shared;
-    watch.deathFd = deathFd;
+    watch.noticeFd = noticeFd;
     watch.isStopped = [pid] { return processStopped(pid); };
     watch.giveBack = giveBack;
+    // A full pipe already holds an ask it has not read; a closed one is an ending we learn of
+    // through noticeFd.
+    const int flags = fcntl(askFd, F_GETFL);
+    if (flags >= 0) fcntl(askFd, F_SETFL, flags | O_NONBLOCK);
+    watch.ask = [askFd] {
+        const char byte = '?';
+        [[maybe_unused]] const ssize_t written = write(askFd, &byte, 1);
+    };
     guardianWatch(watch);
     return 0;
 }

@@ -2,8 +2,12 @@
 // audio without ending in order (stopped by SIGSTOP, hung, killed). A process cannot act once it
 // is frozen or dead, so the safeguard lives outside it. It shares one page with us: a heartbeat the
 // render path bumps once per cycle, whether programs are moved into our nodes now (armed), and a
-// count of the times it gave them back. A pipe whose write end only we hold tells it when we are
-// gone. What giving back means belongs to the audio system in use; the guardian only decides when.
+// count of the times it gave them back. A pipe whose write end only we hold tells it when we arm
+// or disarm and, by its end of file, when we are gone; another, the other way, is how it asks
+// whether we still run (only while our heartbeat rests, so that a mullwick whose audio flows is
+// never woken for it) and tells us it gave the programs back. Nothing wakes either process while
+// nothing is armed. What giving back means belongs to the audio system in use; the guardian only
+// decides when.
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +24,12 @@ struct GuardianShared {
     // 0 while no program is moved into our nodes; else a number that changes with every new move.
     // The render path runs only while programs' streams are linked into ours, so after a move the
     // heartbeat may rest until the session manager has linked them: a stall counts only once it
-    // has beaten since.
+    // has beaten since. Each change is also told through the pipe, which wakes the guardian.
     std::atomic<uint32_t> armed{0};
     std::atomic<uint32_t> gaveBack{0};  // bumped by the guardian each time it gave them back
-    // Bumped by the control queue every 50 ms. The render path rests whenever no program sound
-    // reaches our capture (a paused or corked stream): a still heartbeat alone is no stall while
-    // the control queue still runs.
+    // Bumped by the control queue each time the guardian asks. The render path rests whenever no
+    // program sound reaches our capture (a paused or corked stream): a still heartbeat alone is no
+    // stall while the control queue still answers.
     std::atomic<uint64_t> controlBeat{0};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
@@ -34,9 +38,11 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // --- In mullwick ---
 
 // Starts the guardian: our own binary with the hidden argument below, in a session of its own so
-// that a terminal's Ctrl-C and Ctrl-Z do not reach it. False when it could not be started; then
-// nothing guards us and the calls below do nothing.
-bool startGuardian();
+// that a terminal's Ctrl-C and Ctrl-Z do not reach it. `asked` runs on a thread of its own each
+// time the guardian asks whether we still run or tells us it gave the programs back: it has the
+// queue whose life is in question call guardianControlBeat. False when the guardian could not be
+// started; then nothing guards us and the calls below do nothing.
+bool startGuardian(std::function<void()> asked);
 // The page shared with the guardian, or null when none runs.
 GuardianShared* guardianShared();
 // Real-time: the render path's count of its cycles, which the page mirrors (any change is a
@@ -46,7 +52,7 @@ inline void guardianHeartbeat(uint64_t cycles) {
     if (GuardianShared* page = guardianPage.load(std::memory_order_relaxed))
         page->heartbeat.store(cycles, std::memory_order_relaxed);
 }
-// The control queue runs (see GuardianShared::controlBeat).
+// The control queue runs: the answer to the guardian's ask (see GuardianShared::controlBeat).
 void guardianControlBeat();
 // Programs are moved into our nodes now (a new move each call), or none is any more: only while
 // some are has the guardian anything to give back.
@@ -57,18 +63,28 @@ uint32_t guardianGaveBack();
 // --- In the guardian ---
 
 // The hidden argument that makes our binary a guardian: argv[1], followed by the pid to watch, the
-// shared page's fd and the pipe's read end.
+// shared page's fd, the read end of the pipe of our notices and the write end of the one we are
+// asked through.
 inline constexpr const char* GUARDIAN_ARGUMENT = "--guardian-for";
 
 struct GuardianWatch {
     GuardianShared* shared = nullptr;
-    int deathFd = -1;                 // reads end of file once the watched process is gone
+    // Has a byte to read after each change of `armed`, and end of file once the watched process
+    // is gone.
+    int noticeFd = -1;
     std::function<bool()> isStopped;  // whether the watched process is stopped now
     std::function<void()> giveBack;   // puts the programs back where they were
+    // Asks the watched process to answer with a control beat; also how it learns of a give-back.
+    std::function<void()> ask;
     std::chrono::milliseconds stallAfter{200};  // a heartbeat this still, while armed, is a stall
-    std::chrono::milliseconds controlStallAfter{250};  // when the control beat is this still too
-    std::chrono::milliseconds every{20};               // how often to look
-    std::function<void()> looked;                      // called after each look (tests wait for it)
+    // ... once an ask has waited this long for its answer too
+    std::chrono::milliseconds controlStallAfter{200};
+    std::chrono::milliseconds askAfter{50};   // how still the heartbeat is before we ask
+    std::chrono::milliseconds askEvery{100};  // how often we ask again while it stays still
+    // How often to look while armed. A stop is found at the first look after it, so this is how
+    // long the programs may go unheard at most before they are given back.
+    std::chrono::milliseconds every{100};
+    std::function<void()> looked;  // called after each look (tests wait for it)
 };
 // Watches until the watched process is gone, giving the programs back once per stall or stop
 // and once at its death, each only while armed. Returns once the process is gone.

@@ -30,15 +30,21 @@ bool eventually(const std::function<bool()>& condition) {
 class Watched {
   public:
     explicit Watched(std::chrono::milliseconds stallAfter = 200ms,
-                     std::chrono::milliseconds controlStallAfter = 200ms) {
+                     std::chrono::milliseconds controlStallAfter = 200ms,
+                     std::chrono::milliseconds askAfter = 50ms) {
         EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
         GuardianWatch watch;
         watch.shared = &shared;
-        watch.deathFd = fds_[0];
+        watch.noticeFd = fds_[0];
         watch.isStopped = [this] { return stopped.load(); };
         watch.giveBack = [this] { givenBack.fetch_add(1); };
+        watch.ask = [this] {
+            asks.fetch_add(1);
+            if (answering) controlBeat();
+        };
         watch.stallAfter = stallAfter;
         watch.controlStallAfter = controlStallAfter;
+        watch.askAfter = askAfter;
         watch.every = 5ms;
         watch.looked = [this] { looks.fetch_add(1); };
         thread_ = std::thread([this, watch] {
@@ -60,9 +66,15 @@ class Watched {
     bool ended() {
         return eventually([this] { return ended_.load(); });
     }
+    // Moves programs in (a new number each time) or none (0), and tells the watch so.
+    void arm(uint32_t armed) {
+        shared.armed = armed;
+        const char notice = 'a';
+        EXPECT_EQ(write(fds_[1], &notice, 1), 1);
+    }
     // Runs the heartbeat as the render path does while the process runs.
     void beat() { shared.heartbeat.fetch_add(1); }
-    // Runs the control queue's beat.
+    // The control queue's answer to an ask.
     void controlBeat() { shared.controlBeat.fetch_add(1); }
     // Waits until the watch has seen everything set so far.
     void seen() {
@@ -72,6 +84,8 @@ class Watched {
 
     GuardianShared shared;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> answering{false};  // whether the control queue answers the asks
+    std::atomic<int> asks{0};
     std::atomic<int> givenBack{0};
     std::atomic<int> looks{0};
 
@@ -83,7 +97,7 @@ class Watched {
 
 TEST(GuardianWatch, AStalledHeartbeatWhileArmedIsGivenBackOncePerStall) {
     Watched watched;
-    watched.shared.armed = 1;
+    watched.arm(1);
     watched.seen();
     watched.beat();
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
@@ -98,24 +112,46 @@ TEST(GuardianWatch, AStalledHeartbeatWhileArmedIsGivenBackOncePerStall) {
 }
 
 // A program that pauses its stream (a corked PulseAudio stream) stops our capture's cycle while
-// the process runs on: no stall until the control queue stops too.
-TEST(GuardianWatch, AStillHeartbeatIsNoStallWhileTheControlQueueRuns) {
-    Watched watched(200ms, 2s);
-    watched.shared.armed = 1;
+// the process runs on: no stall while the control queue answers, and a hang once it stops too.
+TEST(GuardianWatch, AStillHeartbeatIsNoStallWhileTheControlQueueAnswers) {
+    Watched watched(200ms, 200ms);
+    watched.answering = true;
+    watched.arm(1);
     watched.seen();
     watched.beat();
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-        watched.controlBeat();
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(watched.givenBack.load(), 0) << "the heartbeat rested 1 s while control ran";
+    ASSERT_TRUE(eventually([&] { return watched.asks.load() >= 5; }));
+    EXPECT_EQ(watched.givenBack.load(), 0) << "the heartbeat rested while the queue answered";
+    watched.answering = false;
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; })) << "both still: a hang";
+}
+
+// Asking wakes the watched process: never while its audio flows or nothing is armed, and once
+// more after a give-back, so that it hears of it.
+TEST(GuardianWatch, AsksOnlyWhileTheArmedHeartbeatRests) {
+    // Beats far enough apart to look still on a loaded machine would be asked about: the time
+    // the heartbeat may rest unasked is long here.
+    Watched watched(std::chrono::hours(1), 200ms, 2s);
+    watched.answering = true;
+    watched.stopped = true;  // unarmed: not even a stop is looked at
+    std::this_thread::sleep_for(200ms);
+    watched.stopped = false;
+    watched.arm(1);
+    for (int i = 0; i < 50; ++i) {  // armed and running: a beat every look
+        watched.seen();
+        watched.beat();
+    }
+    EXPECT_EQ(watched.asks.load(), 0);
+    ASSERT_TRUE(eventually([&] { return watched.asks.load() >= 1; })) << "armed and resting";
+    EXPECT_EQ(watched.givenBack.load(), 0);
+    const int before = watched.asks.load();
+    watched.stopped = true;
+    ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
+    EXPECT_GT(watched.asks.load(), before);
 }
 
 TEST(GuardianWatch, AStoppedProcessIsGivenBackWithoutWaitingForAStall) {
     Watched watched(std::chrono::hours(1));
-    watched.shared.armed = 1;
+    watched.arm(1);
     watched.stopped = true;
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
     EXPECT_EQ(watched.shared.gaveBack.load(), 1u);
@@ -123,7 +159,7 @@ TEST(GuardianWatch, AStoppedProcessIsGivenBackWithoutWaitingForAStall) {
 
 TEST(GuardianWatch, ADeathWhileArmedIsGivenBackAndEndsTheWatch) {
     Watched watched(std::chrono::hours(1));
-    watched.shared.armed = 1;
+    watched.arm(1);
     watched.seen();
     watched.beat();
     watched.die();
@@ -144,13 +180,13 @@ TEST(GuardianWatch, NothingIsGivenBackWhileDisarmed) {
     EXPECT_EQ(watched.shared.gaveBack.load(), 0u);
 }
 
-// Armed after a while stopped and disarmed: the watch was looking all along.
+// Armed while stopped: the notice of it wakes the watch, which gives back at once.
 TEST(GuardianWatch, ArmingDuringAStopGivesBackAtOnce) {
     Watched watched(std::chrono::hours(1));
     watched.stopped = true;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(watched.givenBack.load(), 0);
-    watched.shared.armed = 1;
+    watched.arm(1);
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
 }
 
@@ -159,7 +195,7 @@ TEST(GuardianWatch, ArmingDuringAStopGivesBackAtOnce) {
 TEST(GuardianWatch, AfterEachMoveAStallCountsOnlyOnceTheHeartbeatBeat) {
     // A long stall, so that the test's own steps, slow on a loaded machine, make none.
     Watched watched(2s);
-    watched.shared.armed = 1;
+    watched.arm(1);
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(watched.givenBack.load(), 0);
     watched.seen();
@@ -168,7 +204,7 @@ TEST(GuardianWatch, AfterEachMoveAStallCountsOnlyOnceTheHeartbeatBeat) {
     // A new move (a rebuild) while it runs: its rest is none either, until it beats again.
     watched.beat();
     watched.seen();
-    watched.shared.armed = 2;
+    watched.arm(2);
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(watched.givenBack.load(), 1);
     watched.beat();
@@ -177,7 +213,7 @@ TEST(GuardianWatch, AfterEachMoveAStallCountsOnlyOnceTheHeartbeatBeat) {
 
 TEST(GuardianWatch, ADeathAfterAStallGivesNothingBackTwice) {
     Watched watched;
-    watched.shared.armed = 1;
+    watched.arm(1);
     watched.seen();
     watched.beat();
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));

@@ -44,10 +44,11 @@ Floats<N> secondHalfTwice(Floats<N> g) {
     return shuffle<N>(g, [](int i) { return N / 2 + i / 2; });
 }
 
-// Interleaved stereo in, interleaved stereo out.
-template <int N, class Gain>
-uint32_t mixStereo(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
-                   Peaks& peaks) {
+// Interleaved stereo in, each sample scaled by its frame's gain; `put` stores a group's two halves
+// (the frame the first starts at, then both products) in the output's shape.
+template <int N, class Gain, class Put>
+uint32_t scaleStereo(const float* in, uint32_t from, uint32_t to, const Gain& gain, Peaks& peaks,
+                     const Put& put) {
     auto gains = gain.template run<N>(from);
     return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
 #pragma GCC unroll 2
@@ -58,12 +59,22 @@ uint32_t mixStereo(const float* in, float* out, uint32_t from, uint32_t to, cons
             const Floats<N> sSecond = load<N>(in + 2 * f + N);
             const Floats<N> first = sFirst * firstHalfTwice<N>(g);
             const Floats<N> second = sSecond * secondHalfTwice<N>(g);
-            store<N>(out + 2 * f, first);
-            store<N>(out + 2 * f + N, second);
+            put(f, first, second);
             lanes.template take<!Gain::constant>(k, sFirst, first);
             lanes.template take<!Gain::constant>(k + 1, sSecond, second);
         }
     });
+}
+
+// Interleaved stereo in, interleaved stereo out.
+template <int N, class Gain>
+uint32_t mixStereo(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
+                   Peaks& peaks) {
+    return scaleStereo<N>(in, from, to, gain, peaks,
+                          [out](uint32_t f, Floats<N> first, Floats<N> second) {
+                              store<N>(out + 2 * f, first);
+                              store<N>(out + 2 * f + N, second);
+                          });
 }
 
 // Interleaved stereo in, left channel out: the shape of each buffer of a non-interleaved output.
@@ -98,24 +109,13 @@ Floats<N> spreadSecondHalf(Floats<N> stereo) {
 template <int N, class Gain>
 uint32_t mixQuad(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
-#pragma GCC unroll 2
-        for (int k = 0; k < 4; k += 2) {
-            const uint32_t f = o + k / 2 * N;
-            const Floats<N> g = gains.next();
-            const Floats<N> sFirst = load<N>(in + 2 * f);
-            const Floats<N> sSecond = load<N>(in + 2 * f + N);
-            const Floats<N> first = sFirst * firstHalfTwice<N>(g);
-            const Floats<N> second = sSecond * secondHalfTwice<N>(g);
-            store<N>(out + 4 * f, spreadFirstHalf<N>(first));
-            store<N>(out + 4 * f + N, spreadSecondHalf<N>(first));
-            store<N>(out + 4 * f + 2 * N, spreadFirstHalf<N>(second));
-            store<N>(out + 4 * f + 3 * N, spreadSecondHalf<N>(second));
-            lanes.template take<!Gain::constant>(k, sFirst, first);
-            lanes.template take<!Gain::constant>(k + 1, sSecond, second);
-        }
-    });
+    return scaleStereo<N>(in, from, to, gain, peaks,
+                          [out](uint32_t f, Floats<N> first, Floats<N> second) {
+                              store<N>(out + 4 * f, spreadFirstHalf<N>(first));
+                              store<N>(out + 4 * f + N, spreadSecondHalf<N>(first));
+                              store<N>(out + 4 * f + 2 * N, spreadFirstHalf<N>(second));
+                              store<N>(out + 4 * f + 3 * N, spreadSecondHalf<N>(second));
+                          });
 }
 
 // Two one-channel buffers in, interleaved stereo out.

@@ -13,21 +13,25 @@
 #                        both sinks recorded by one recorder, so that a gap is silence on both;
 #                        gaps as the default changes and as mullwick rebuilds ("rebuilt", noted
 #                        when it answers) are printed apart
+#   direct, still        440 Hz for CYCLES x 3 s with both sinks recorded, as in "new output":
+#                        playing directly without mullwick, and held with nothing changing; the
+#                        rate of gaps that no event explains, with mullwick and without
 #
 # A gap belongs to the event it begins at most half a second after (or 0.3 s before: the recording
-# starts a moment after the clock the events are noted by). One that begins elsewhere is the graph
-# missing cycles (on a loaded machine) and is printed apart, as "elsewhere". So are bumps,
-# stretches above 1.5 times the steady level (a program heard twice).
+# starts a moment after the clock the events are noted by). One that begins elsewhere is the graph,
+# the program or the recorder missing cycles (on a loaded machine) and is printed apart, as
+# "elsewhere". So are bumps, stretches above 1.5 times the steady level (a program heard twice).
+# Under each case's line: how many gaps a minute, and how many cycles the graph's driver began or
+# finished more than 1.3 periods late (pw-profiler).
 #
-# Usage: scripts/pipewire-gaps.sh [CYCLES] [OUTPUT-FOLDER] [CASE ...]
-#        (defaults: 20, build/gaps, all of: hold newcomer output)
+# Usage: [MULLWICK_GAPS_REALTIME=1] scripts/pipewire-gaps.sh [CYCLES] [OUTPUT-FOLDER] [CASE ...]
+#        (defaults: 20, build/gaps, all of: hold newcomer output; the others: direct still)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cycles=${1:-20}
 out=${2:-$root/build/gaps}
 cases=("${@:3}")
 [ ${#cases[@]} -gt 0 ] || cases=(hold newcomer output)
-wanted() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -44,6 +48,13 @@ sox "$out/tone-660.wav" "$out/tone-660-right.wav" remix 0 2
 # A sine of peak 0.5 has an RMS of 0.35355 in each channel.
 ONE_TONE=0.35355
 
+# pw-play and pw-record fill and empty their buffers on their main thread, not on PipeWire's
+# real-time one: on a loaded machine they miss cycles that the graph and mullwick kept, and the
+# recording has gaps no listener would hear. MULLWICK_GAPS_REALTIME=1 runs both at real-time
+# priority (chrt, as root), so that what remains is the graph's or mullwick's.
+realtime=()
+[ "${MULLWICK_GAPS_REALTIME:-0}" = 1 ] && realtime=(chrt -f 70)
+
 # Waits until mullwick's replies hold lines beginning with $2 at least $1 times.
 replies_reach() {
   local count=$1 line=$2
@@ -58,7 +69,7 @@ replies_reach() {
 # Starts a fake meeting program playing the tone of $1 Hz (on channel $2: left or right, else
 # both); its pid in $program.
 play() {
-  pw-play --properties "{ node.name = \"fakemeet$1\" application.process.binary = \"fakemeet$1\"
+  "${realtime[@]}" pw-play --properties "{ node.name = \"fakemeet$1\" application.process.binary = \"fakemeet$1\"
     application.id = \"us.zoom.Zoom\" }" "$out/tone-$1${2:+-$2}.wav" &
   program=$!
   started+=("$program")
@@ -86,10 +97,10 @@ stop_mullwick() {
 # the default output, and would stop hearing sink A the moment the default became sink B.
 record() {
   if [ "${2:-}" = both ]; then
-    PIPEWIRE_AUTOCONNECT=false pw-record -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
+    PIPEWIRE_AUTOCONNECT=false "${realtime[@]}" pw-record -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
       --format f32 --rate 48000 --channels 2 "$1" &
   else
-    pw-record --target mullwick-sink-a -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
+    "${realtime[@]}" pw-record --target mullwick-sink-a -P '{ stream.capture.sink = true node.name = "mw-gap-recorder" }' \
       --format f32 --rate 48000 --channels 2 "$1" &
   fi
   recorder=$!
@@ -108,8 +119,9 @@ record() {
   echo "0.000 begin" >"$marks"
 }
 stop_recording() {
-  kill -INT "$recorder"
+  kill -INT "$recorder" "$profiler"
   wait "$recorder" || true
+  wait "$profiler" || true
 }
 mark() {
   awk -v now="$(date +%s.%N)" -v t0="$t0" -v what="$1" \
@@ -117,7 +129,8 @@ mark() {
 }
 
 # Prints the longest gap after each event in $events of the recording $1 at steady level $2, the
-# longest gap elsewhere and the longest bump.
+# longest gap elsewhere and the longest bump; then how many gaps there were, and the cycles the
+# graph missed meanwhile.
 report() {
   local wav=$1 steady=$2 label=$3
   "$root/build/wav_gaps" "$wav" "$steady" >"${wav%.wav}.gaps"
@@ -126,12 +139,16 @@ report() {
     /^(gap|bump) / { owner = "elsewhere"
               for (i = 1; i <= n; i++) if ($4 >= at[i] - 0.3 && $4 - at[i] <= 0.5) owner = what[i]
               if ($1 == "bump") { if ($2 > bump) bump = $2; next }
+              gaps++; if (owner == "elsewhere") gaps_elsewhere++
               if ($2 > worst[owner]) worst[owner] = $2 }
     END { line = label ":"; split(events, wanted, " ")
           for (i = 1; i in wanted; i++) line = line sprintf(" after %s %.1f ms,", wanted[i], worst[wanted[i]])
           if (!quiet) line = line sprintf(" elsewhere %.1f ms;", worst["elsewhere"])
-          printf "%s longest bump %.1f ms\n", line, bump }' quiet="${quiet:-}" \
-    "$marks" "${wav%.wav}.gaps"
+          printf "%s longest bump %.1f ms\n", line, bump
+          if (!quiet) printf "  %d gaps, %d of them elsewhere, in %.1f minutes (%.1f a minute); " \
+            "the graph missed %d cycles\n", gaps, gaps_elsewhere, minutes, gaps / minutes, missed }' \
+    quiet="${quiet:-}" minutes="$(soxi -D "$wav" | awk '{ print $1 / 60 }')" \
+    missed="$(missed_cycles "$out/$case.profile")" "$marks" "${wav%.wav}.gaps"
 }
 
 # One channel of a recording ($3: 1 left, 2 right), so that one program's gaps show while another
@@ -140,107 +157,160 @@ channel() { sox "$1" -e floating-point -b 32 "$2" remix "$3"; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-for streams in 1 2 3; do
-  wanted hold || break
-  programs=()
-  for hz in 440 660 880; do
-    [ ${#programs[@]} -ge "$streams" ] && break
-    play "$hz"
-    programs+=("$program")
-  done
+# One case: the programs in $programs play, mullwick starts (unless $with_mullwick is "no"), and
+# the recorder records sink A (or both sinks, when $1 is "both") into $out/$case.wav, with the
+# graph's timing into $out/$case.profile; end_case stops all of it, releasing first when asked.
+begin_case() {
   sleep 1
-  start_mullwick
-  marks=$out/marks-hold-$streams.txt
-  record "$out/hold-$streams.wav"
+  [ "${with_mullwick:-yes}" = no ] || start_mullwick
+  marks=$out/marks-$case.txt
+  record "$out/$case.wav" "${1:-}"
+  profile "$out/$case.profile"
   sleep 0.5
-  for cycle in $(seq "$cycles"); do
-    mark hold
-    echo hold >&3
-    replies_reach "$cycle" holding
-    sleep 1
-    mark release
+}
+end_case() {
+  if [ "${1:-}" = release ]; then
     echo release >&3
-    replies_reach "$cycle" released
+    replies_reach 1 released
     sleep 1.2 # past the moment mullwick's streams go
-  done
+  fi
   stop_recording
-  stop_mullwick
+  [ "${with_mullwick:-yes}" = no ] || stop_mullwick
   for pid in "${programs[@]}"; do stop_program "$pid"; done
   sleep 0.5
-  events="hold release" report "$out/hold-$streams.wav" \
-    "$(awk -v n="$streams" -v one="$ONE_TONE" 'BEGIN { printf "%.5f", one * sqrt(n) }')" \
-    "$streams program(s), $cycles holds and releases"
-done
+}
+hold_once() {
+  echo hold >&3
+  replies_reach 1 holding
+  sleep 1
+}
+
+# The graph's own timing while a case runs (pw-profiler, the driver's cycles): a cycle that began
+# or finished more than 1.3 periods after the one before is one the graph missed, with or without
+# mullwick.
+profile() {
+  (cd "$out" && exec pw-profiler -o "$1" >/dev/null 2>&1) &
+  profiler=$!
+  started+=("$profiler")
+}
+missed_cycles() {
+  awk -F'\t' '$4 > 0 && ($1 > 1.3 * $4 || $2 > 1.3 * $4) { n++ } END { print n + 0 }' "$1"
+}
+
+# Holds and releases 1, 2 and 3 programs at once.
+case_hold() {
+  local streams hz cycle
+  for streams in 1 2 3; do
+    case=hold-$streams
+    programs=()
+    for hz in 440 660 880; do
+      [ ${#programs[@]} -ge "$streams" ] && break
+      play "$hz"
+      programs+=("$program")
+    done
+    begin_case
+    for cycle in $(seq "$cycles"); do
+      mark hold
+      echo hold >&3
+      replies_reach "$cycle" holding
+      sleep 1
+      mark release
+      echo release >&3
+      replies_reach "$cycle" released
+      sleep 1.2 # past the moment mullwick's streams go
+    done
+    end_case
+    events="hold release" report "$out/$case.wav" \
+      "$(awk -v n="$streams" -v one="$ONE_TONE" 'BEGIN { printf "%.5f", one * sqrt(n) }')" \
+      "$streams program(s), $cycles holds and releases"
+  done
+}
 
 # A second program starting and stopping during a hold: two rebuilds per cycle.
-if wanted newcomer; then
-play 440 left
-held=$program
-sleep 1
-start_mullwick
-marks=$out/marks-newcomer.txt
-record "$out/newcomer.wav"
-sleep 0.5
-echo hold >&3
-replies_reach 1 holding
-sleep 1
-for cycle in $(seq "$cycles"); do
-  mark start
-  play 660 right
-  replies_reach "$cycle" "holding fakemeet440, fakemeet660"
-  sleep 1
-  mark stop
-  stop_program "$program"
-  replies_reach "$((2 * cycle + 1))" holding
-  sleep 1
-done
-echo release >&3
-replies_reach 1 released
-sleep 1.2
-stop_recording
-stop_mullwick
-stop_program "$held"
-channel "$out/newcomer.wav" "$out/newcomer-held.wav" 1
-channel "$out/newcomer.wav" "$out/newcomer-new.wav" 2
-events="start stop" report "$out/newcomer-held.wav" "$ONE_TONE" \
-  "new program, $cycles starts and stops, the held program"
-# The newcomer is silent before and between its runs: only gaps after its start count.
-quiet=1 events="start" report "$out/newcomer-new.wav" "$ONE_TONE" \
-  "new program, $cycles starts, the new program"
-fi
-
-# The default output changing during a hold: a rebuild per change.
-if wanted output; then
-play 440
-held=$program
-sleep 1
-start_mullwick
-marks=$out/marks-output.txt
-record "$out/output.wav" both
-sleep 0.5
-echo hold >&3
-replies_reach 1 holding
-sleep 1
-holdings=1
-for cycle in $(seq "$cycles"); do
-  for sink in mullwick-sink-b mullwick-sink-a; do
-    mark switch
-    pw-metadata -n default 0 default.configured.audio.sink "{ \"name\": \"$sink\" }" \
-      Spa:String:JSON >/dev/null
-    holdings=$((holdings + 1))
-    replies_reach "$holdings" holding
-    mark rebuilt
+case_newcomer() {
+  local held cycle
+  case=newcomer
+  play 440 left
+  held=$program
+  programs=("$held")
+  begin_case
+  hold_once
+  for cycle in $(seq "$cycles"); do
+    mark start
+    play 660 right
+    replies_reach "$cycle" "holding fakemeet440, fakemeet660"
+    sleep 1
+    mark stop
+    stop_program "$program"
+    replies_reach "$((2 * cycle + 1))" holding
     sleep 1
   done
+  end_case release
+  channel "$out/newcomer.wav" "$out/newcomer-held.wav" 1
+  channel "$out/newcomer.wav" "$out/newcomer-new.wav" 2
+  events="start stop" report "$out/newcomer-held.wav" "$ONE_TONE" \
+    "new program, $cycles starts and stops, the held program"
+  # The newcomer is silent before and between its runs: only gaps after its start count.
+  quiet=1 events="start" report "$out/newcomer-new.wav" "$ONE_TONE" \
+    "new program, $cycles starts, the new program"
+}
+
+# The default output changing during a hold: a rebuild per change.
+case_output() {
+  local holdings=1 cycle sink
+  case=output
+  play 440
+  programs=("$program")
+  begin_case both
+  hold_once
+  for cycle in $(seq "$cycles"); do
+    for sink in mullwick-sink-b mullwick-sink-a; do
+      mark switch
+      pw-metadata -n default 0 default.configured.audio.sink "{ \"name\": \"$sink\" }" \
+        Spa:String:JSON >/dev/null
+      holdings=$((holdings + 1))
+      replies_reach "$holdings" holding
+      mark rebuilt
+      sleep 1
+    done
+  done
+  end_case release
+  events="switch rebuilt release" report "$out/output.wav" "$ONE_TONE" \
+    "new output, $((2 * cycles)) changes of the default output"
+}
+
+# Nothing changing, for CYCLES × 3 seconds (about as long as the output case) with both sinks
+# recorded as there: the program playing directly, without mullwick ("direct"), and held by
+# mullwick ("still"). Every gap here is "elsewhere"; those of "direct" are the machine's alone.
+case_direct() {
+  case=direct
+  play 440
+  programs=("$program")
+  with_mullwick=no begin_case both
+  sleep "$((3 * cycles))"
+  with_mullwick=no end_case
+  events="" report "$out/direct.wav" "$ONE_TONE" "direct, no mullwick, $((3 * cycles)) s"
+}
+case_still() {
+  case=still
+  play 440
+  programs=("$program")
+  begin_case both
+  hold_once
+  mark still
+  sleep "$((3 * cycles))"
+  end_case release
+  events="" report "$out/still.wav" "$ONE_TONE" "held, nothing changing, $((3 * cycles)) s"
+}
+
+for case in "${cases[@]}"; do
+  case $case in
+  hold | newcomer | output | direct | still) "case_$case" ;;
+  *)
+    echo "unknown case $case" >&2
+    exit 2
+    ;;
+  esac
 done
-echo release >&3
-replies_reach 1 released
-sleep 1.2
-stop_recording
-stop_mullwick
-stop_program "$held"
-events="switch rebuilt release" report "$out/output.wav" "$ONE_TONE" \
-  "new output, $((2 * cycles)) changes of the default output"
-fi
 
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -239,16 +239,25 @@ std::unique_ptr<Child> playPulseTone(int hz, const std::vector<std::string>& mor
     return std::make_unique<Child>(argv);
 }
 
-double sinkLevel(const std::string& sink, double seconds) {
+namespace {
+
+// Records what the sink plays for about `seconds` and a little more, whose first 0.15 s are the
+// recorder's start; returns the file.
+std::string recordSink(const std::string& sink, double seconds) {
     static int count = 0;
-    const std::string file = tempDir() + "/level-" + std::to_string(++count) + ".wav";
-    {
-        Child record({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }",
-                      "--format", "f32", "--rate", "48000", "--channels", "2", file});
-        sleepFor(seconds + 0.15);
-        record.signal(SIGINT);
-        record.waitExit(EVENT_SECONDS);
-    }
+    const std::string file = tempDir() + "/sink-" + std::to_string(++count) + ".wav";
+    Child record({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }", "--format",
+                  "f32", "--rate", "48000", "--channels", "2", file});
+    sleepFor(seconds + 0.15);
+    record.signal(SIGINT);
+    record.waitExit(EVENT_SECONDS);
+    return file;
+}
+
+}  // namespace
+
+double sinkLevel(const std::string& sink, double seconds) {
+    const std::string file = recordSink(sink, seconds);
     const double level = wavRms(file, 0.15);
     std::remove(file.c_str());
     return level;
@@ -575,15 +584,7 @@ std::unique_ptr<Child> playLeftTone(const std::string& binary, const std::string
 }
 
 std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds) {
-    static int count = 0;
-    const std::string file = tempDir() + "/channels-" + std::to_string(++count) + ".wav";
-    {
-        Child record({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }",
-                      "--format", "f32", "--rate", "48000", "--channels", "2", file});
-        sleepFor(seconds + 0.15);
-        record.signal(SIGINT);
-        record.waitExit(EVENT_SECONDS);
-    }
+    const std::string file = recordSink(sink, seconds);
     uint32_t rate = 0;
     uint16_t channels = 0;
     const std::vector<float> samples = wavSamples(file, rate, channels);

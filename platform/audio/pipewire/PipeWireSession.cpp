@@ -177,8 +177,6 @@ void PipeWireSession::disconnect() {
     bound_.clear();
     metadata_ = nullptr;
     metadataID_ = 0;
-    for (pw_proxy* proxy : configNodes_) pw_proxy_destroy(proxy);
-    configNodes_.clear();
     if (configRegistry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(configRegistry_));
     configRegistry_ = nullptr;
     if (configCore_) pw_core_disconnect(configCore_);
@@ -432,11 +430,13 @@ bool PipeWireSession::setPortLayout(uint32_t node, const std::vector<std::string
         if (!configCore_) return false;
         configRegistry_ = pw_core_get_registry(configCore_, PW_VERSION_REGISTRY, 0);
     }
-    auto* proxy = static_cast<pw_node*>(
+    // The server takes the messages of a connection in order: the proxy may go at once.
+    auto* proxy = static_cast<pw_proxy*>(
         pw_registry_bind(configRegistry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (!proxy) return false;
-    const int result = pw_node_set_param(proxy, SPA_PARAM_PortConfig, 0, config);
-    configNodes_.push_back(reinterpret_cast<pw_proxy*>(proxy));
+    const int result =
+        pw_node_set_param(reinterpret_cast<pw_node*>(proxy), SPA_PARAM_PortConfig, 0, config);
+    pw_proxy_destroy(proxy);
     return result >= 0;
 }
 

@@ -140,10 +140,9 @@ class PipeWireSession {
     bool portsThere(const TapStreams::SinkLinks& sinkLinks) const;
     // Starts a timer of ours ticking every 10 ms, or stops it.
     void tickEvery10ms(spa_source* timer, bool on);
-    // A second connection, for setPortLayout alone, and the proxies it made.
+    // A second connection, for setPortLayout alone.
     pw_core* configCore_ = nullptr;
     pw_registry* configRegistry_ = nullptr;
-    std::vector<pw_proxy*> configNodes_;
     spa_source* playbackTimer_ = nullptr;
     bool playbackTimerOn_ = false;
     std::map<uint32_t, Port> ports_;

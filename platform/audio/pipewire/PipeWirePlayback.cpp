@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/audio/pipewire/PipeWireSession.h"
+#include "platform/audio/pipewire/PortLayout.h"
 
 namespace {
 
@@ -16,29 +17,39 @@ namespace {
 constexpr uint32_t OVERLAP_CYCLES = 2;
 // How long the old links stay at most: a stream that carries nothing does not count cycles.
 constexpr std::chrono::milliseconds NEXT_LINKS_WITHIN{1000};
+// How long our ports may take to change their layout before the ports there are are linked.
+constexpr std::chrono::milliseconds LAYOUT_WITHIN{2000};
+
+// Whether two sets of ports carry the same channels, in whatever order the registry gave them.
+bool sameChannels(std::vector<std::string> a, std::vector<std::string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
 
 }  // namespace
 
 TapStreams::SinkLinks PipeWireSession::linkToSink(uint32_t playback, uint32_t sink) {
     TapStreams::SinkLinks made;
-    constexpr const char* CHANNEL_NAMES[TapStreams::CHANNELS] = {"FL", "FR"};
-    uint32_t ours[TapStreams::CHANNELS] = {0, 0};
-    std::vector<std::pair<uint32_t, const Port*>> theirs;  // by port id
+    std::vector<std::pair<uint32_t, const Port*>> ours, theirs;  // by port id
     for (const auto& [id, port] : ports_) {
-        if (port.node == playback && port.output && !port.monitor)
-            for (uint32_t c = 0; c < TapStreams::CHANNELS; ++c)
-                if (port.channel == CHANNEL_NAMES[c]) ours[c] = id;
+        if (port.node == playback && port.output && !port.monitor) ours.emplace_back(id, &port);
         if (port.node == sink && !port.output) theirs.emplace_back(id, &port);
     }
-    if (!ours[0] || !ours[1] || theirs.empty()) return made;
-    // Each channel to the sink's port of the same position; a sink with neither (a mono one, or
-    // one of numbered channels) takes ours in the order of its ports.
-    for (uint32_t c = 0; c < TapStreams::CHANNELS; ++c)
-        for (const auto& [id, port] : theirs)
-            if (port->channel == CHANNEL_NAMES[c]) made.ports.emplace_back(ours[c], id);
+    if (ours.empty() || theirs.empty()) return made;
+    // The registry hands out port ids in no order of channels: left before right.
+    std::stable_sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) {
+        return a.second->channel < b.second->channel;
+    });
+    // Each of our channels to the sink's port of the same position. A sink with none of ours
+    // takes them in the order of its ports: it gets its own layout from our ports first (see
+    // routePlayback), so this is only where our ports could not take it.
+    for (const auto& [out, our] : ours)
+        for (const auto& [in, their] : theirs)
+            if (our->channel == their->channel) made.ports.emplace_back(out, in);
     if (made.ports.empty())
-        for (uint32_t c = 0; c < TapStreams::CHANNELS && c < theirs.size(); ++c)
-            made.ports.emplace_back(ours[c], theirs[c].first);
+        for (size_t c = 0; c < ours.size() && c < theirs.size(); ++c)
+            made.ports.emplace_back(ours[c].first, theirs[c].first);
 
     for (const auto& [output, input] : made.ports)
         if (pw_proxy* link = makeLink(playback, output, sink, input)) made.links.push_back(link);
@@ -47,6 +58,14 @@ TapStreams::SinkLinks PipeWireSession::linkToSink(uint32_t playback, uint32_t si
     else
         made.sink = sink;
     return made;
+}
+
+std::vector<std::string> PipeWireSession::portChannels(uint32_t node, bool output) const {
+    std::vector<std::string> channels;
+    for (const auto& [id, port] : ports_)
+        if (port.node == node && port.output == output && !port.monitor)
+            channels.push_back(port.channel);
+    return channels;
 }
 
 pw_proxy* PipeWireSession::makeLink(uint32_t outNode, uint32_t outPort, uint32_t inNode,
@@ -99,6 +118,32 @@ void PipeWireSession::routePlayback(TapStreams* also) {
         const GraphNode* sink = objects.graph.sinkNamed(route.sinkName);
         if (!sink) sink = objects.graph.sinkOfDevice(objects.graph.defaultDevice());
         if (!sink) continue;
+
+        // Our ports take the layout this sink needs before they are linked to it. The ports
+        // are made anew, and the links they had go with them: a sink of another layout is not
+        // heard until the new ports' links run. The converter takes a layout only while the node
+        // does not run, which it stops doing once it has no links. Ports that do not take the
+        // layout in time are linked as they are.
+        const std::vector<std::string> layout = playbackLayout(
+            portChannels(tapStreams->captureNode(), false), portChannels(sink->id, false));
+        if (route.layout != layout) {
+            route.current.clear();
+            route.next.clear();
+            route.layout = layout;
+            route.layoutAsked = false;
+            route.layoutDeadline = now + LAYOUT_WITHIN;
+        }
+        const std::vector<std::string> ours = portChannels(playback, true);
+        if (ours.empty()) continue;
+        if (!sameChannels(ours, route.layout) && now < route.layoutDeadline) {
+            if (!route.layoutAsked && !tapStreams->playbackStreaming()) {
+                route.layoutAsked = true;
+                if (!setPortLayout(playback, layout, tapStreams->rate()))
+                    route.layoutDeadline = now;
+            }
+            pending = route.layoutDeadline != std::chrono::steady_clock::time_point::max();
+            continue;
+        }
 
         if (route.current.sink == sink->id) {
             // Back where it plays before the next sink carried it.

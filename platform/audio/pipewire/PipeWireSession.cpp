@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/audio/pipewire/PortLayout.h"
 #include "platform/audio/pipewire/ProcessIdentity.h"
 #include "platform/foundation/Guardian.h"
 
@@ -176,6 +177,10 @@ void PipeWireSession::disconnect() {
     bound_.clear();
     metadata_ = nullptr;
     metadataID_ = 0;
+    if (configRegistry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(configRegistry_));
+    configRegistry_ = nullptr;
+    if (configCore_) pw_core_disconnect(configCore_);
+    configCore_ = nullptr;
     if (registry_) {
         spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -409,6 +414,30 @@ void PipeWireSession::globalRemoved(uint32_t id) {
     }
     bound_.erase(found);
     changed();
+}
+
+bool PipeWireSession::setPortLayout(uint32_t node, const std::vector<std::string>& channels,
+                                    double rate) {
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    const spa_pod* config = outputPortConfig(&builder, channels, uint32_t(rate));
+    if (!config) return false;
+    // Through a connection of its own: libpipewire 0.3.65 has no call that sets a param on a
+    // stream's node from the stream, and the server drops the connection that owns the node when
+    // the param comes in on that same connection.
+    if (!configCore_) {
+        configCore_ = pw_context_connect(context_, nullptr, 0);
+        if (!configCore_) return false;
+        configRegistry_ = pw_core_get_registry(configCore_, PW_VERSION_REGISTRY, 0);
+    }
+    // The server takes the messages of a connection in order: the proxy may go at once.
+    auto* proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(configRegistry_, node, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!proxy) return false;
+    const int result =
+        pw_node_set_param(reinterpret_cast<pw_node*>(proxy), SPA_PARAM_PortConfig, 0, config);
+    pw_proxy_destroy(proxy);
+    return result >= 0;
 }
 
 void PipeWireSession::tickEvery10ms(spa_source* timer, bool on) {

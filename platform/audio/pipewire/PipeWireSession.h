@@ -129,12 +129,20 @@ class PipeWireSession {
     // Links our playback streams, and `also`'s, to their sinks (see PipeWirePlayback.cpp).
     void routePlayback(TapStreams* also = nullptr);
     TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink);
+    // The audio.channel of each of a node's ports in one direction, monitors left out.
+    std::vector<std::string> portChannels(uint32_t node, bool output) const;
+    // Asks a node of ours to make its output ports anew, carrying these channels; false when the
+    // request could not be sent.
+    bool setPortLayout(uint32_t node, const std::vector<std::string>& channels, double rate);
     // A link of our own from one port to another: it lives on our connection and goes with it.
     pw_proxy* makeLink(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
     bool linksRun(const TapStreams::SinkLinks& sinkLinks) const;
     bool portsThere(const TapStreams::SinkLinks& sinkLinks) const;
     // Starts a timer of ours ticking every 10 ms, or stops it.
     void tickEvery10ms(spa_source* timer, bool on);
+    // A second connection, for setPortLayout alone.
+    pw_core* configCore_ = nullptr;
+    pw_registry* configRegistry_ = nullptr;
     spa_source* playbackTimer_ = nullptr;
     bool playbackTimerOn_ = false;
     std::map<uint32_t, Port> ports_;

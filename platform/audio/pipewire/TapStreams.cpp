@@ -79,6 +79,7 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
       playback_(std::make_unique<Side>()),
       bridge_(std::make_unique<Side>()),
       onChange_(std::move(onChange)),
+      rate_(rate),
       bridged_(size_t(MAX_FRAMES) * CHANNELS) {
     const std::string group = "mullwick-" + name;
     for (Side* side : {capture_.get(), playback_.get(), bridge_.get()}) {

@@ -50,6 +50,10 @@ class TapStreams {
     // The capture and playback streams' node ids, or 0.
     uint32_t captureNode() const;
     uint32_t playbackNode() const;
+    // Whether the playback stream's node runs.
+    bool playbackStreaming() const { return playbackStreaming_.load(std::memory_order_relaxed); }
+    // The sample rate the streams were made with.
+    double rate() const { return rate_; }
     // A stream failed; its error text.
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
@@ -102,6 +106,13 @@ class TapStreams {
         SinkLinks next;
         std::optional<uint32_t> playingSince;  // cycles() once the next links ran
         std::chrono::steady_clock::time_point deadline;
+        // The channels the playback stream's ports carry once made, or last asked of them (see
+        // PortLayout.h), and until when to wait for them before linking the ports there are:
+        // the ports as made are waited for as long as they take.
+        std::vector<std::string> layout{"FL", "FR"};
+        bool layoutAsked = true;
+        std::chrono::steady_clock::time_point layoutDeadline =
+            std::chrono::steady_clock::time_point::max();
     };
     Route route;
 
@@ -119,6 +130,7 @@ class TapStreams {
     std::unique_ptr<Side> playback_;
     std::unique_ptr<Side> bridge_;
     std::function<void()> onChange_;
+    double rate_ = 0.0;
     std::string error_;
     std::atomic<PipeWireIOProc*> proc_{nullptr};
     std::atomic<bool> passThrough_{false};

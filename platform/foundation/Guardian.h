@@ -77,8 +77,9 @@ struct GuardianWatch {
     // Asks the watched process to answer with a control beat; also how it learns of a give-back.
     std::function<void()> ask;
     std::chrono::milliseconds stallAfter{200};  // a heartbeat this still, while armed, is a stall
-    // ... once an ask has waited this long for its answer too
-    std::chrono::milliseconds controlStallAfter{200};
+    // ... once an ask has waited this long for its answer too. Long: the control queue may wait
+    // on the audio system a while (a build), and a queue taken for hung loses the programs' hold.
+    std::chrono::milliseconds controlStallAfter{1000};
     std::chrono::milliseconds askAfter{50};   // how still the heartbeat is before we ask
     std::chrono::milliseconds askEvery{100};  // how often we ask again while it stays still
     // How often to look while armed. A stop is found at the first look after it, so this is how

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +22,24 @@ bool restartSession() {
     return std::system(command.c_str()) == 0;
 }
 
+// WirePlumber writes the default sink the user chose to its state a moment after it changes; a
+// restart before that brings back the one before (a test that has just sent the default to
+// another sink and back). True once the state names sink A, or no choice at all.
+bool sinkASavedAsDefault() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (!state) return true;
+    std::ifstream file(std::string(state) + "/wireplumber/default-nodes");
+    const std::string key = "default.configured.audio.sink=";
+    std::string line;
+    while (std::getline(file, line))
+        if (line.rfind(key, 0) == 0) return line == key + SINK_A;
+    return true;
+}
+
 TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceTheServerIsBack) {
     REQUIRE_PIPEWIRE_SESSION();
+    ASSERT_TRUE(setDefaultSink(SINK_A));
+    ASSERT_TRUE(eventually(sinkASavedAsDefault, EVENT_SECONDS));
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     Mullwick::Options options;
     options.env["MULLWICK_AUDIO"] = "pipewire";

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"mono sink, capture without ports", {}, {"MONO"}, {"MONO"}},
         LayoutCase{"numbered channels", {"FL", "FR"}, {"AUX0", "AUX1"}, {"AUX0", "AUX1"}},
         LayoutCase{"numbered channels, mono capture", {"MONO"}, {"AUX0", "AUX1"}, {"AUX0", "AUX1"}},
-        LayoutCase{"left without right", {"FL", "FR"}, {"FL", "FC"}, {"FL", "FC"}},
+        // A new stereo sink is announced a port at a time: its left alone is no layout to take.
+        LayoutCase{"left announced before right", {"FL", "FR"}, {"FL"}, {"FL", "FR"}},
+        LayoutCase{"right announced before left", {"FL", "FR"}, {"FR"}, {"FL", "FR"}},
         // No ports yet: nothing to change.
         LayoutCase{"sink without ports", {"FL", "FR"}, {}, {"FL", "FR"}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) {

@@ -29,7 +29,10 @@ const std::vector<std::string>& stereoLayout() {
 
 std::vector<std::string> playbackLayout(const std::vector<std::string>& capture,
                                         const std::vector<std::string>& sink) {
-    if (sink.empty() || (has(sink, "FL") && has(sink, "FR"))) return stereoLayout();
+    // A sink with a front left or right takes ours by position. One with only one of them is
+    // mostly a stereo sink whose ports are still being announced, one at a time: taking that for
+    // its layout would make our ports anew twice as it arrives.
+    if (sink.empty() || has(sink, "FL") || has(sink, "FR")) return stereoLayout();
     if (sink.size() == 1 && capture.size() == 1) return stereoLayout();
     return sink;
 }

@@ -21,10 +21,6 @@ namespace {
 
 int noticeWriteEnd = -1;  // our end of the pipe of notices, set before the page is published
 
-}  // namespace
-
-namespace {
-
 GuardianShared* mapPage(int fd) {
     void* page = mmap(nullptr, sizeof(GuardianShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return page == MAP_FAILED ? nullptr : static_cast<GuardianShared*>(page);
@@ -35,6 +31,15 @@ bool setCloseOnExec(int fd, bool on) {
     if (flags < 0) return false;
     return fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC)) == 0;
 }
+
+// Either pipe's writer: a byte that would have to wait is never needed, as a full pipe already
+// wakes its reader; a closed one is an ending the reader learns of by itself.
+void setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void nudge(int fd, char byte) { [[maybe_unused]] const ssize_t written = write(fd, &byte, 1); }
 
 template <typename Number>
 bool parse(const std::string& text, Number& out) {
@@ -132,9 +137,8 @@ bool startGuardian(std::function<void()> asked) {
         return false;
     }
     // notices[1] stays open until we end. The guardian is never waited for: it ends after us, and
-    // init reaps it. A notice is never worth waiting for: a full pipe wakes the guardian anyway.
-    const int flags = fcntl(notices[1], F_GETFL);
-    if (flags >= 0) fcntl(notices[1], F_SETFL, flags | O_NONBLOCK);
+    // init reaps it.
+    setNonBlocking(notices[1]);
     noticeWriteEnd = notices[1];
     guardianPage.store(page, std::memory_order_release);
     std::thread([fd = asks[0], asked = std::move(asked)] { answerAsks(fd, asked); }).detach();
@@ -149,8 +153,7 @@ void guardianArm(bool armed) {
     if (!page) return;
     if (armed && ++generation == 0) ++generation;
     page->armed.store(armed ? generation : 0, std::memory_order_seq_cst);
-    const char byte = armed ? 'a' : 'd';
-    [[maybe_unused]] const ssize_t written = write(noticeWriteEnd, &byte, 1);
+    nudge(noticeWriteEnd, armed ? 'a' : 'd');
 }
 
 void guardianControlBeat() {
@@ -277,14 +280,8 @@ int runGuardian(const std::vector<std::string>& argv,
     watch.noticeFd = noticeFd;
     watch.isStopped = [pid] { return processStopped(pid); };
     watch.giveBack = giveBack;
-    // A full pipe already holds an ask it has not read; a closed one is an ending we learn of
-    // through noticeFd.
-    const int flags = fcntl(askFd, F_GETFL);
-    if (flags >= 0) fcntl(askFd, F_SETFL, flags | O_NONBLOCK);
-    watch.ask = [askFd] {
-        const char byte = '?';
-        [[maybe_unused]] const ssize_t written = write(askFd, &byte, 1);
-    };
+    setNonBlocking(askFd);
+    watch.ask = [askFd] { nudge(askFd, '?'); };
     guardianWatch(watch);
     return 0;
 }

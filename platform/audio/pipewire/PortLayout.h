@@ -1,7 +1,7 @@
 // The channels our playback stream's ports carry. The stream itself is stereo; its converter
 // mixes that into whatever layout its ports are given, as the server's own mix does for a program
-// linked to the sink by the session manager. So a sink without a left and a right port (a mono
-// one, or one of numbered channels) hears both of our channels, mixed as it would hear the
+// linked to the sink by the session manager. So a sink with neither a left nor a right port (a
+// mono one, or one of numbered channels) hears both of our channels, mixed as it would hear the
 // program played to it directly.
 #pragma once
 

@@ -38,25 +38,28 @@ TEST(LineWriter, DropsWholeLinesOnceTheBacklogIsFullAndTakesThemAgainWhenRead) {
         kept.push_back(writer->put(std::move(line)));
     }
     EXPECT_FALSE(writer->flush(0.2)) << "nobody read, yet everything went out";
-    size_t accepted = 0;
-    for (bool k : kept) accepted += k;
-    EXPECT_LT(accepted * 1000, CAPACITY + 2 * 65536 + 1000) << "the backlog overran its bound";
-    EXPECT_GT(accepted * 1000, CAPACITY) << "lines dropped before the backlog was full";
-    EXPECT_FALSE(kept.back());
+    // The writer's thread may empty part of the backlog into the pipe while lines are put, so a
+    // later line can be kept after earlier ones were dropped; what is kept stays in order.
+    std::vector<int> accepted;
+    for (int i = 0; i < int(kept.size()); ++i)
+        if (kept[i]) accepted.push_back(i);
+    EXPECT_LT(accepted.size() * 1000, CAPACITY + 2 * 65536 + 1000)
+        << "the backlog overran its bound";
+    EXPECT_GT(accepted.size() * 1000, CAPACITY) << "lines dropped before the backlog was full";
+    EXPECT_LT(accepted.size(), kept.size()) << "nothing was dropped";
 
-    // Read as it comes: every line whole, the kept ones in order, nothing dropped in between.
+    // Read as it comes: every line whole, the kept ones in order, nothing of a dropped one.
     std::string text;
-    for (int round = 0; round < 200 && text.size() < accepted * 1000; ++round) {
+    for (int round = 0; round < 200 && text.size() < accepted.size() * 1000; ++round) {
         text += drain(ends[0]);
         writer->flush(0.05);
     }
-    ASSERT_EQ(text.size(), accepted * 1000);
-    for (size_t i = 0; i < accepted; ++i) {
-        const std::string line = text.substr(i * 1000, 1000);
-        EXPECT_EQ(line.substr(0, line.find('.')), std::to_string(i));
+    ASSERT_EQ(text.size(), accepted.size() * 1000);
+    for (size_t n = 0; n < accepted.size(); ++n) {
+        const std::string line = text.substr(n * 1000, 1000);
+        EXPECT_EQ(line.substr(0, line.find('.')), std::to_string(accepted[n]));
         ASSERT_EQ(line.back(), '\n');
     }
-    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], i < accepted) << i;
 
     // Read, the writer takes lines again.
     EXPECT_TRUE(writer->put("again\n"));

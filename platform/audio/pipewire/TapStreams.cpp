@@ -90,10 +90,8 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
                                         const char* error) {
             auto* side = static_cast<Side*>(data);
             side->state = state;
-            // Published to the data thread, and after the buffers the stream streams with.
             if (side == side->owner->playback_.get())
-                side->owner->playbackStreaming_.store(state == PW_STREAM_STATE_STREAMING,
-                                                      std::memory_order_release);
+                side->owner->playbackStateChanged(state == PW_STREAM_STATE_STREAMING);
             side->owner->stateChanged(state, error);
         };
         if (side == capture_.get())
@@ -179,6 +177,15 @@ void TapStreams::stateChanged(int state, const char* error) {
     if (onChange_) onChange_();
 }
 
+void TapStreams::playbackStateChanged(bool streaming) {
+    // Published to the data thread, and after the buffers the stream streams with. A stream that
+    // stops streaming may have its buffers made anew next (a new port layout does that); the
+    // data thread sets off the playback cycle itself, which the server's pausing would not hold
+    // back, so a cycle already under way must end before this returns.
+    const bool was = playbackStreaming_.exchange(streaming, std::memory_order_acq_rel);
+    if (was && !streaming) waitForCycles();
+}
+
 void TapStreams::setIOProc(PipeWireIOProc* proc) {
     if (proc) passThrough_.store(false, std::memory_order_relaxed);
     PipeWireIOProc* old = proc_.exchange(proc, std::memory_order_acq_rel);
@@ -208,11 +215,12 @@ void TapStreams::countCycle() {
 // capture stream. The playback stream is scheduled by this call, not by the graph, so it always
 // runs after the capture of the same cycle and adds no cycle of its own.
 void TapStreams::onCapture() {
-    if (pw_stream_trigger_process(playback_->stream) >= 0) {
+    if (playbackStreaming_.load(std::memory_order_acquire) &&
+        pw_stream_trigger_process(playback_->stream) >= 0) {
         countCycle();
         return;
     }
-    // The playback stream cannot run yet: what came in is let go.
+    // The playback stream cannot run now: what came in is let go.
     while (pw_buffer* in = pw_stream_dequeue_buffer(capture_->stream))
         pw_stream_queue_buffer(capture_->stream, in);
 }

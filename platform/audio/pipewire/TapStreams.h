@@ -122,6 +122,7 @@ class TapStreams {
     void onPlayback();
     void onBridge();
     void stateChanged(int state, const char* error);
+    void playbackStateChanged(bool streaming);
     void waitForCycles();
     void countCycle();
     float* bridgedPlane(uint32_t channel) { return bridged_.data() + size_t(channel) * MAX_FRAMES; }

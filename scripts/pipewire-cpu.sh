@@ -3,9 +3,9 @@
 # own pw-loopback carrying the same two programs at a fixed volume, in one private session: two
 # tones (440 and 660 Hz) that say they are Zoom, first held and ducked to 0.25 by mullwick, then
 # sent through a pw-loopback sink at volume 0.25. CPU time is the sum over the process's threads
-# of /proc/PID/task/*/schedstat, over SECONDS (default 10) each; mullwick's counts its guardian
-# process too, and is also given per thread (PipeWire's data thread carries the binary's name, the
-# control queue its own; the guardian's are marked so).
+# of /proc/PID/task/*/schedstat, over SECONDS (default 10) each, as the median of five windows;
+# mullwick's counts its guardian process too, and is also given per thread (PipeWire's data thread
+# carries the binary's name, the control queue its own; the guardian's are marked so).
 # MULLWICK_BINARY measures that binary (another build, to compare) instead of building build/.
 # Usage: [MULLWICK_BINARY=path] scripts/pipewire-cpu.sh [SECONDS]
 set -euo pipefail
@@ -39,17 +39,23 @@ thread_ns() {
     mark="guardian:"
   done | sort
 }
-# Milliseconds of CPU per second the processes take over $seconds; each thread's in $out/threads.
+# Milliseconds of CPU per second the processes take: the median of five windows of $seconds / 5,
+# as a virtual machine's host now and then charges a window many times its due; each thread's
+# share over all five in $out/threads.
 cpu_rate() {
-  local before after
-  before=$(cpu_ns "$@")
+  local before after window=$(awk -v s="$seconds" 'BEGIN { print s / 5 }') rates=() i
   thread_ns "$@" >"$out/threads-before"
-  sleep "$seconds"
-  after=$(cpu_ns "$@")
+  for i in 1 2 3 4 5; do
+    before=$(cpu_ns "$@")
+    sleep "$window"
+    after=$(cpu_ns "$@")
+    rates+=("$(awk -v d=$((after - before)) -v s="$window" 'BEGIN { printf "%.2f", d / 1e6 / s }')")
+  done
   thread_ns "$@" >"$out/threads-after"
   join "$out/threads-before" "$out/threads-after" | awk -v s="$seconds" \
     '{ d = ($5 - $3) / 1e6 / s; if (d >= 0.01) printf "  %-20s %.2f ms/s\n", $2, d }' >"$out/threads"
-  awk -v d=$((after - before)) -v s="$seconds" 'BEGIN { printf "%.2f", d / 1e6 / s }'
+  echo "  (windows: ${rates[*]} ms/s)" >>"$out/threads"
+  printf '%s\n' "${rates[@]}" | sort -g | sed -n 3p
 }
 node_id() { pw-cli ls Node | awk -v name="node.name = \"$1\"" '/^[ \t]*id /{ id = $2 } index($0, name) { sub(",", "", id); print id; exit }'; }
 
@@ -102,6 +108,7 @@ theirs=$(cpu_rate "$loopback")
 echo "mullwick${guardian:+ and its guardian}, holding and ducking two programs: $ours ms of CPU per second, of which"
 cat "$out/threads-mullwick"
 echo "pw-loopback, carrying the same two at volume 0.25: $theirs ms of CPU per second"
+grep windows "$out/threads"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "ratio: %.2fx\n", a / b }'
 # The guardian's share, from its threads of at least 0.01 ms/s.
 awk -v a="$ours" -v b="$theirs" '/guardian:/ { g += $2 }

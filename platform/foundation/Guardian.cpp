@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -59,6 +60,17 @@ void answerAsks(int fd, const std::function<void()>& asked) {
             break;
     }
     close(fd);
+}
+
+// Whether a cycle that began at `at` (monotonic nanoseconds, 0: unknown) began `rest` or longer
+// before `now`.
+bool restedSince(int64_t at, std::chrono::steady_clock::time_point now,
+                 std::chrono::milliseconds rest) {
+    if (at <= 0) return false;
+    const std::chrono::steady_clock::time_point began{
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(at))};
+    return now - began >= rest;
 }
 
 }  // namespace
@@ -199,10 +211,13 @@ void guardianWatch(const GuardianWatch& watch) {
     bool actedThisStall = false;
     uint32_t arming = 0;           // the last move seen
     bool beatSinceArming = false;  // a stall counts only once the heartbeat moved after a move
+    bool resting = false;          // whether the last look found the heartbeat where it was
     for (;; watch.looked ? watch.looked() : void()) {
         // Unarmed, there is nothing to give back: only a notice wakes us.
         pollfd notice{watch.noticeFd, POLLIN, 0};
-        const int ready = poll(&notice, 1, arming ? int(watch.every.count()) : -1);
+        // While the heartbeat rests, asks are due as often as they may be sent.
+        const auto every = resting ? std::min(watch.every, watch.askEvery) : watch.every;
+        const int ready = poll(&notice, 1, arming ? int(every.count()) : -1);
         if (ready > 0) {
             char bytes[64];
             const ssize_t got = read(watch.noticeFd, bytes, sizeof bytes);
@@ -221,13 +236,21 @@ void guardianWatch(const GuardianWatch& watch) {
             lastMove = now;
         }
         const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
+        resting = beat == lastBeat;
         if (beat != lastBeat) {
             lastBeat = beat;
             lastMove = now;
             beatSinceArming = true;
             actedThisStall = false;
             unanswered = false;  // each rest is asked about afresh
-            continue;  // it runs: nothing to ask, and no need to read whether it is stopped
+            // It ran since the last look: nothing to ask, and whether it is stopped is read only
+            // when it has rested since its last cycle began.
+            if (armed &&
+                restedSince(shared.heartbeatAt.load(std::memory_order_relaxed), now,
+                            watch.askAfter) &&
+                watch.isStopped && watch.isStopped())
+                actedThisStall = giveBackIfArmed();
+            continue;
         }
         if (!armed || actedThisStall) continue;
         if (watch.isStopped && watch.isStopped()) {

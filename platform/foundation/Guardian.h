@@ -21,6 +21,10 @@
 
 struct GuardianShared {
     std::atomic<uint64_t> heartbeat{0};  // moved by the render path once per cycle
+    // When the cycle of the last beat began, in nanoseconds of the monotonic clock; 0: unknown.
+    // A look that finds the heartbeat moved since the one before also learns how long it has
+    // rested since, so a stop right after a cycle is found at the next look, not the one after.
+    std::atomic<int64_t> heartbeatAt{0};
     // 0 while no program is moved into our nodes; else a number that changes with every new move.
     // The render path runs only while programs' streams are linked into ours, so after a move the
     // heartbeat may rest until the session manager has linked them: a stall counts only once it
@@ -46,11 +50,14 @@ bool startGuardian(std::function<void()> asked);
 // The page shared with the guardian, or null when none runs.
 GuardianShared* guardianShared();
 // Real-time: the render path's count of its cycles, which the page mirrors (any change is a
-// beat). A relaxed store, no system call.
-inline void guardianHeartbeat(uint64_t cycles) {
+// beat), and when the cycle began (monotonic nanoseconds, as the audio system's clock gives it;
+// 0: unknown). Relaxed stores, no system call.
+inline void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt) {
     extern std::atomic<GuardianShared*> guardianPage;
-    if (GuardianShared* page = guardianPage.load(std::memory_order_relaxed))
+    if (GuardianShared* page = guardianPage.load(std::memory_order_relaxed)) {
+        page->heartbeatAt.store(cycleBeganAt, std::memory_order_relaxed);
         page->heartbeat.store(cycles, std::memory_order_relaxed);
+    }
 }
 // The control queue runs: the answer to the guardian's ask (see GuardianShared::controlBeat).
 void guardianControlBeat();
@@ -80,11 +87,14 @@ struct GuardianWatch {
     // ... once an ask has waited this long for its answer too. Long: the control queue may wait
     // on the audio system a while (a build), and a queue taken for hung loses the programs' hold.
     std::chrono::milliseconds controlStallAfter{1000};
-    std::chrono::milliseconds askAfter{50};   // how still the heartbeat is before we ask
+    // How still the heartbeat is before we ask, and before a look reads whether it is stopped.
+    std::chrono::milliseconds askAfter{50};
     std::chrono::milliseconds askEvery{100};  // how often we ask again while it stays still
-    // How often to look while armed. A stop is found at the first look after it, so this is how
-    // long the programs may go unheard at most before they are given back.
-    std::chrono::milliseconds every{100};
+    // How often to look while armed and the heartbeat moves (while it rests, every `askEvery` at
+    // most). A stop is found at the first look at least `askAfter` after the last cycle, so the
+    // programs go unheard for at most this and `askAfter` before they are given back. Each look
+    // wakes a thread, which is most of what the guardian costs.
+    std::chrono::milliseconds every{200};
     std::function<void()> looked;  // called after each look (tests wait for it)
 };
 // Watches until the watched process is gone, giving the programs back once per stall or stop

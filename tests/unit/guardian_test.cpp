@@ -37,7 +37,10 @@ class Watched {
         watch.shared = &shared;
         watch.noticeFd = fds_[0];
         watch.isStopped = [this] { return stopped.load(); };
-        watch.giveBack = [this] { givenBack.fetch_add(1); };
+        watch.giveBack = [this] {
+            givenBackAtLook = looks.load();
+            givenBack.fetch_add(1);
+        };
         watch.ask = [this] {
             asks.fetch_add(1);
             if (answering) controlBeat();
@@ -46,7 +49,15 @@ class Watched {
         watch.controlStallAfter = controlStallAfter;
         watch.askAfter = askAfter;
         watch.every = 5ms;
-        watch.looked = [this] { looks.fetch_add(1); };
+        watch.looked = [this] {
+            if (beatEachLook) beatBegunAgo(cycleAge.load());
+            if (stopAfterThisLook.exchange(false)) {
+                stoppedAfterLook = looks.load();
+                beatEachLook = false;
+                stopped = true;
+            }
+            looks.fetch_add(1);
+        };
         thread_ = std::thread([this, watch] {
             guardianWatch(watch);
             ended_ = true;
@@ -74,6 +85,13 @@ class Watched {
     }
     // Runs the heartbeat as the render path does while the process runs.
     void beat() { shared.heartbeat.fetch_add(1); }
+    // A beat of a cycle that began `age` ago.
+    void beatBegunAgo(std::chrono::milliseconds age) {
+        const auto began = std::chrono::steady_clock::now() - age;
+        shared.heartbeatAt =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
+        beat();
+    }
     // The control queue's answer to an ask.
     void controlBeat() { shared.controlBeat.fetch_add(1); }
     // Waits until the watch has seen everything set so far.
@@ -88,6 +106,14 @@ class Watched {
     std::atomic<int> asks{0};
     std::atomic<int> givenBack{0};
     std::atomic<int> looks{0};
+    // Whether every look finds the heartbeat moved, by a cycle that began `cycleAge` ago.
+    std::atomic<bool> beatEachLook{false};
+    std::atomic<std::chrono::milliseconds> cycleAge{0ms};
+    // Set, the process stops right after the next look's beat; that look, and the look in which
+    // the programs were last given back (looks count from 0).
+    std::atomic<bool> stopAfterThisLook{false};
+    std::atomic<int> stoppedAfterLook{-1};
+    std::atomic<int> givenBackAtLook{-1};
 
   private:
     int fds_[2] = {-1, -1};
@@ -155,6 +181,30 @@ TEST(GuardianWatch, AStoppedProcessIsGivenBackWithoutWaitingForAStall) {
     watched.stopped = true;
     ASSERT_TRUE(eventually([&] { return watched.givenBack.load() == 1; }));
     EXPECT_EQ(watched.shared.gaveBack.load(), 1u);
+}
+
+// A look that finds the heartbeat moved reads whether the process is stopped only when its last
+// cycle began a while ago: a process whose audio flows is not read at all, and a stop right
+// after a cycle is found at the very next look.
+TEST(GuardianWatch, AMovedHeartbeatIsReadAsStoppedOnlyOnceItsLastCycleIsOld) {
+    {
+        Watched flowing(std::chrono::hours(1), std::chrono::hours(1), 2s);
+        flowing.beatEachLook = true;
+        flowing.arm(1);
+        flowing.seen();
+        flowing.stopped = true;  // what a read would say: never read while cycles are new
+        for (int i = 0; i < 20; ++i) flowing.seen();
+        EXPECT_EQ(flowing.givenBack.load(), 0);
+    }
+    Watched resting(std::chrono::hours(1), std::chrono::hours(1), 2s);
+    resting.cycleAge = 1h;
+    resting.beatEachLook = true;
+    resting.arm(1);
+    resting.seen();
+    EXPECT_EQ(resting.givenBack.load(), 0) << "read as stopped while it was not";
+    resting.stopAfterThisLook = true;
+    ASSERT_TRUE(eventually([&] { return resting.givenBack.load() == 1; }));
+    EXPECT_EQ(resting.givenBackAtLook.load(), resting.stoppedAfterLook.load() + 1);
 }
 
 TEST(GuardianWatch, ADeathWhileArmedIsGivenBackAndEndsTheWatch) {

@@ -204,11 +204,14 @@ void TapStreams::waitForCycles() {
 }
 
 // Real-time: the cycle counter, mirrored into the guardian's page: one count serves the guardian,
-// the bridge's look for captures and the bridges waiting for cycles.
-void TapStreams::countCycle() {
+// the bridge's look for captures and the bridges waiting for cycles. The stream that set the
+// cycle off knows when the graph began it, without a system call.
+void TapStreams::countCycle(pw_stream* from) {
     const uint32_t count = cycles_.load(std::memory_order_relaxed) + 1;
     cycles_.store(count, std::memory_order_relaxed);
-    guardianHeartbeat(count);
+    pw_time time{};
+    const bool timed = pw_stream_get_time_n(from, &time, sizeof time) == 0;
+    guardianHeartbeat(count, timed ? time.now : 0);
 }
 
 // Real-time: runs on the data loop once per cycle, once the tapped programs have played into the
@@ -217,7 +220,7 @@ void TapStreams::countCycle() {
 void TapStreams::onCapture() {
     if (playbackStreaming_.load(std::memory_order_acquire) &&
         pw_stream_trigger_process(playback_->stream) >= 0) {
-        countCycle();
+        countCycle(capture_->stream);
         return;
     }
     // The playback stream cannot run now: what came in is let go.
@@ -309,6 +312,6 @@ void TapStreams::onBridge() {
     if (wanted && cycles_.load(std::memory_order_relaxed) == cyclesSeen_ &&
         playbackStreaming_.load(std::memory_order_acquire) &&
         pw_stream_trigger_process(playback_->stream) >= 0)
-        countCycle();
+        countCycle(bridge_->stream);
     cyclesSeen_ = cycles_.load(std::memory_order_relaxed);
 }

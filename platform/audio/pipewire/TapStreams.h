@@ -124,7 +124,7 @@ class TapStreams {
     void stateChanged(int state, const char* error);
     void playbackStateChanged(bool streaming);
     void waitForCycles();
-    void countCycle();
+    void countCycle(pw_stream* from);
     float* bridgedPlane(uint32_t channel) { return bridged_.data() + size_t(channel) * MAX_FRAMES; }
 
     std::unique_ptr<Side> capture_;

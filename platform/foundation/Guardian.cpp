@@ -244,11 +244,10 @@ void guardianWatch(const GuardianWatch& watch) {
             actedThisStall = false;
             unanswered = false;  // each rest is asked about afresh
             // It ran since the last look: nothing to ask, and whether it is stopped is read only
-            // when it has rested since its last cycle began.
-            if (armed &&
-                restedSince(shared.heartbeatAt.load(std::memory_order_relaxed), now,
-                            watch.askAfter) &&
-                watch.isStopped && watch.isStopped())
+            // when it has rested since its last cycle began; then the next look comes sooner.
+            resting = restedSince(shared.heartbeatAt.load(std::memory_order_relaxed), now,
+                                  watch.askAfter);
+            if (armed && resting && watch.isStopped && watch.isStopped())
                 actedThisStall = giveBackIfArmed();
             continue;
         }

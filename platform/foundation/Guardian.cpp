@@ -202,6 +202,7 @@ void guardianWatch(const GuardianWatch& watch) {
         ask();  // so that it hears of it as soon as it runs
         return true;
     };
+    auto stopped = [&] { return watch.isStopped && watch.isStopped(); };
 
     uint64_t lastBeat = shared.heartbeat.load(std::memory_order_relaxed);
     Clock::time_point lastMove = Clock::now();
@@ -236,7 +237,6 @@ void guardianWatch(const GuardianWatch& watch) {
             lastMove = now;
         }
         const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
-        resting = beat == lastBeat;
         if (beat != lastBeat) {
             lastBeat = beat;
             lastMove = now;
@@ -247,12 +247,12 @@ void guardianWatch(const GuardianWatch& watch) {
             // when it has rested since its last cycle began; then the next look comes sooner.
             resting = restedSince(shared.heartbeatAt.load(std::memory_order_relaxed), now,
                                   watch.askAfter);
-            if (armed && resting && watch.isStopped && watch.isStopped())
-                actedThisStall = giveBackIfArmed();
+            if (armed && resting && stopped()) actedThisStall = giveBackIfArmed();
             continue;
         }
+        resting = true;
         if (!armed || actedThisStall) continue;
-        if (watch.isStopped && watch.isStopped()) {
+        if (stopped()) {
             actedThisStall = giveBackIfArmed();
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "platform/audio/pipewire/BridgeSamples.h"
 #include "platform/audio/pipewire/PassThrough.h"
+#include "platform/audio/pipewire/PortLayout.h"
 #include "platform/foundation/Guardian.h"
 
 PipeWireIOProc::PipeWireIOProc(AudioDeviceIOBlock ioBlock) : block(std::move(ioBlock)) {}
@@ -81,6 +82,7 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
       onChange_(std::move(onChange)),
       rate_(rate),
       bridged_(size_t(MAX_FRAMES) * CHANNELS) {
+    route.layout = stereoLayout();
     const std::string group = "mullwick-" + name;
     for (Side* side : {capture_.get(), playback_.get(), bridge_.get()}) {
         const bool capture = side != playback_.get();

@@ -109,7 +109,7 @@ class TapStreams {
         // The channels the playback stream's ports carry once made, or last asked of them (see
         // PortLayout.h), and until when to wait for them before linking the ports there are:
         // the ports as made are waited for as long as they take.
-        std::vector<std::string> layout{"FL", "FR"};
+        std::vector<std::string> layout;
         bool layoutAsked = true;
         std::chrono::steady_clock::time_point layoutDeadline =
             std::chrono::steady_clock::time_point::max();

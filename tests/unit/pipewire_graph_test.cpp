@@ -15,7 +15,9 @@ constexpr int32_t OWN_PID = 10;
 class PipeWireGraph : public ::testing::Test {
   protected:
     std::map<int32_t, uint64_t> startTimes{{100, 5000}, {200, 6000}, {OWN_PID, 1}};
+    int startTimeReads = 0;
     Graph graph{OWN_PID, [this](int32_t pid) {
+                    ++startTimeReads;
                     const auto found = startTimes.find(pid);
                     return found == startTimes.end() ? uint64_t(0) : found->second;
                 }};
@@ -68,6 +70,26 @@ TEST_F(PipeWireGraph, ProcessKeepsItsIdWhileItLivesAndAReusedPidGetsANewOne) {
     const AudioObjectID second = graph.processes().at(0);
     EXPECT_NE(second, first);
     EXPECT_FALSE(graph.processKey(first).has_value());
+}
+
+// Every look lists the processes and their streams: /proc is read once for each new stream, not
+// at every look.
+TEST_F(PipeWireGraph, AStreamsProcessStartTimeIsReadOnceWhileTheStreamLives) {
+    stream(40, 100);
+    stream(41, 100);
+    for (int look = 0; look < 3; ++look) {
+        const AudioObjectID process = graph.processes().at(0);
+        EXPECT_EQ(graph.streamsOf(process).size(), 2u);
+    }
+    EXPECT_EQ(startTimeReads, 2);
+
+    // New props that name another process are read afresh.
+    startTimes[300] = 7000;
+    graph.setNodeProps(41,
+                       {{"media.class", "Stream/Output/Audio"}, {"application.process.id", "300"}});
+    const std::vector<AudioObjectID> ids = graph.processes();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(graph.processKey(ids[1])->start, 7000u);
 }
 
 TEST_F(PipeWireGraph, ProcessWithoutStartTimeLosesItsIdWhenItStopsPlaying) {

@@ -168,7 +168,11 @@ std::optional<ProcessKey> Graph::processOf(const GraphNode& stream) const {
     const Props* owner = clientID ? client(uint32_t(*clientID)) : nullptr;
     const int32_t pid = streamProcessId(stream.props, owner);
     if (pid == 0 || pid == ownPid_) return std::nullopt;
-    return ProcessKey{pid, startTime_(pid)};
+    if (stream.startPid != pid || stream.start == 0) {
+        stream.startPid = pid;
+        stream.start = startTime_(pid);
+    }
+    return ProcessKey{pid, stream.start};
 }
 
 bool Graph::carriedByAnother(const GraphNode& stream) const {

@@ -21,6 +21,10 @@ struct GraphNode {
     uint64_t serial = 0;
     uint32_t permissions = 0;
     Props props;
+    // The start time of the process behind a stream, once read, and the pid it was read for: a
+    // process outlives its streams, so one reading serves every look while the stream lives.
+    mutable int32_t startPid = 0;
+    mutable uint64_t start = 0;
 };
 
 // One process, for the whole of its life: a pid alone can name a later process too.

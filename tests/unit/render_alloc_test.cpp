@@ -18,7 +18,7 @@
 #include "takeover/Takeover.h"
 #ifdef MULLWICK_HAVE_PIPEWIRE
 #include "platform/audio/pipewire/BridgeSamples.h"
-#include "platform/audio/pipewire/PassThrough.h"
+#include "platform/audio/pipewire/PlaybackPlanes.h"
 #endif
 
 namespace {
@@ -159,23 +159,26 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
 // PipeWire's pass-through and the bridge's pieces run on the same real-time thread as render.
 TEST(RenderAllocationTest, PipeWireCyclePiecesAllocateNothing) {
     // Plain arrays: the heap stays out of this test altogether.
-    static float left[8192], right[8192], out[8192 * 2];
+    static float left[8192], right[8192], out[8192 * 2], outLeft[8192], outRight[8192];
     std::fill(std::begin(left), std::end(left), 0.5f);
     std::fill(std::begin(right), std::end(right), -0.5f);
+    std::fill(std::begin(out), std::end(out), 0.125f);
     long seen;
     bool heard = false;
     {
         AllocationWatch watch;
         for (const float gain : {1.0f, 0.25f, 0.0f})
             for (const size_t frames : {size_t(0), size_t(3), std::size(left)})
-                passThrough(left, right, out, frames, gain);
-        heard = carriesSound(out, std::size(out));
+                passThrough(left, right, outLeft, outRight, frames, gain);
+        for (const size_t frames : {size_t(0), size_t(3), std::size(left)})
+            splitStereo(out, outLeft, outRight, frames);
+        heard = carriesSound(outLeft, std::size(outLeft));
         addSamples(left, right, std::size(left));
         seen = watch.count();
     }
     EXPECT_EQ(seen, 0);
-    EXPECT_EQ(out[0], 0.0f);  // the last call ran, at gain 0
-    EXPECT_FALSE(heard);
+    EXPECT_EQ(outRight[8191], 0.125f);  // the split ran last
+    EXPECT_TRUE(heard);
     EXPECT_EQ(left[8191], 0.0f);  // 0.5 + -0.5
 }
 #endif

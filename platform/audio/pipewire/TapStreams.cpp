@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/audio/pipewire/BridgeSamples.h"
-#include "platform/audio/pipewire/PassThrough.h"
+#include "platform/audio/pipewire/PlaybackPlanes.h"
 #include "platform/audio/pipewire/PortLayout.h"
 #include "platform/foundation/Guardian.h"
 
@@ -23,11 +23,11 @@ struct TapStreams::Side {
 
 namespace {
 
-// Stereo float, planar (one data plane per channel) or interleaved. PipeWire's own ports are
-// planar, so a planar stream is not converted on its way in or out.
-const spa_pod* stereoFloat(spa_pod_builder* builder, double rate, bool planar) {
+// Stereo float, one data plane per channel: PipeWire's own ports are planar, so our streams are
+// not converted on their way in or out.
+const spa_pod* stereoFloat(spa_pod_builder* builder, double rate) {
     spa_audio_info_raw info{};
-    info.format = planar ? SPA_AUDIO_FORMAT_F32P : SPA_AUDIO_FORMAT_F32;
+    info.format = SPA_AUDIO_FORMAT_F32P;
     info.rate = uint32_t(rate);
     info.channels = 2;
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
@@ -72,6 +72,21 @@ bool planesOf(const pw_buffer* in, const float* (&planes)[TapStreams::CHANNELS],
     return true;
 }
 
+// The channels of a planar stereo buffer to write, and the frames every one of them has room for;
+// false when the buffer has nowhere to write.
+bool writablePlanes(pw_buffer* out, float* (&planes)[TapStreams::CHANNELS], uint32_t& frames) {
+    if (out->buffer->n_datas < TapStreams::CHANNELS) return false;
+    uint32_t least = TapStreams::MAX_FRAMES;
+    for (uint32_t c = 0; c < TapStreams::CHANNELS; ++c) {
+        spa_data& data = out->buffer->datas[c];
+        if (!data.data || !data.chunk) return false;
+        least = std::min(least, data.maxsize / uint32_t(sizeof(float)));
+        planes[c] = static_cast<float*>(data.data);
+    }
+    frames = least;
+    return true;
+}
+
 }  // namespace
 
 TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
@@ -81,7 +96,8 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
       bridge_(std::make_unique<Side>()),
       onChange_(std::move(onChange)),
       rate_(rate),
-      bridged_(size_t(MAX_FRAMES) * CHANNELS) {
+      bridged_(size_t(MAX_FRAMES) * CHANNELS),
+      interleaved_(size_t(MAX_FRAMES) * CHANNELS) {
     route.layout = stereoLayout();
     const std::string group = "mullwick-" + name;
     for (Side* side : {capture_.get(), playback_.get(), bridge_.get()}) {
@@ -119,8 +135,7 @@ TapStreams::TapStreams(pw_core* core, const std::string& name, double rate,
 
         uint8_t buffer[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        // What comes in is planar; the playback stream carries the IO block's interleaved output.
-        const spa_pod* params[1] = {stereoFloat(&builder, rate, capture)};
+        const spa_pod* params[1] = {stereoFloat(&builder, rate)};
         // The capture stream waits to be linked by hand-picked moves, the playback stream by the
         // session: a new sink is linked before the old one is let go, which the session
         // manager's own relinking cannot do without a gap.
@@ -234,9 +249,9 @@ void TapStreams::onCapture() {
 void TapStreams::onPlayback() {
     pw_buffer* in = newestBuffer(capture_->stream);
     pw_buffer* out = pw_stream_dequeue_buffer(playback_->stream);
-    if (out && out->buffer->datas[0].data && out->buffer->datas[0].chunk) {
-        constexpr uint32_t stride = sizeof(float) * CHANNELS;
-        spa_data& target = out->buffer->datas[0];
+    float* outPlanes[CHANNELS] = {};
+    uint32_t room = 0;
+    if (out && writablePlanes(out, outPlanes, room)) {
         uint32_t frames = 0;
         const float* planes[CHANNELS] = {};
         const bool captured = planesOf(in, planes, frames);
@@ -259,26 +274,33 @@ void TapStreams::onPlayback() {
                 capturedCycles_.store(capturedCycles_.load(std::memory_order_relaxed) + 1,
                                       std::memory_order_relaxed);
         }
-        frames = std::min(frames, target.maxsize / stride);
-        float* samples = static_cast<float*>(target.data);
+        frames = std::min(frames, room);
         PipeWireIOProc* proc = proc_.load(std::memory_order_acquire);
         if (proc && frames > 0) {
+            // The IO block writes interleaved stereo, as the device it plays for says.
+            float* samples = interleaved_.data();
             for (uint32_t c = 0; c < CHANNELS; ++c)
                 proc->inputList[c] =
                     AudioBuffer{1, frames * uint32_t(sizeof(float)), const_cast<float*>(planes[c])};
-            proc->outputList[0] = AudioBuffer{CHANNELS, frames * stride, samples};
+            proc->outputList[0] =
+                AudioBuffer{CHANNELS, frames * uint32_t(sizeof(float)) * CHANNELS, samples};
             AudioTimeStamp now{proc->sampleTime, 0};
             proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
             proc->sampleTime += frames;
+            splitStereo(samples, outPlanes[0], outPlanes[1], frames);
         } else if (frames > 0 && passThrough_.load(std::memory_order_relaxed)) {
-            ::passThrough(planes[0], planes[1], samples, frames,
+            ::passThrough(planes[0], planes[1], outPlanes[0], outPlanes[1], frames,
                           handOffGain_.load(std::memory_order_relaxed));
         } else {
-            std::memset(samples, 0, size_t(frames) * stride);
+            for (uint32_t c = 0; c < CHANNELS; ++c)
+                std::memset(outPlanes[c], 0, size_t(frames) * sizeof(float));
         }
-        target.chunk->offset = 0;
-        target.chunk->stride = int32_t(stride);
-        target.chunk->size = frames * stride;
+        for (uint32_t c = 0; c < CHANNELS; ++c) {
+            spa_chunk* chunk = out->buffer->datas[c].chunk;
+            chunk->offset = 0;
+            chunk->stride = int32_t(sizeof(float));
+            chunk->size = frames * uint32_t(sizeof(float));
+        }
     }
     if (out) pw_stream_queue_buffer(playback_->stream, out);
     if (in) pw_stream_queue_buffer(capture_->stream, in);

@@ -143,9 +143,11 @@ class TapStreams {
     std::atomic<uint32_t> bridgeCycles_{0};
     std::atomic<uint32_t> cycles_{0};
     std::atomic<uint32_t> capturedCycles_{0};
-    // The bridge's last cycle, one plane per channel, kept for the playback cycle (the data
+    // The bridge's last cycle, one plane per channel, kept for the playback cycle, and where the
+    // IO block writes before its output is split into the playback stream's planes (the data
     // thread's alone, like the count of cycles the bridge saw last).
     std::vector<float> bridged_;
+    std::vector<float> interleaved_;
     uint32_t bridgedFrames_ = 0;
     uint32_t cyclesSeen_ = 0;
 };

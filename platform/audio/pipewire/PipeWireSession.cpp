@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/audio/pipewire/PortLayout.h"
 #include "platform/audio/pipewire/ProcessIdentity.h"
@@ -71,6 +72,7 @@ PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, process
             self->lost_ = true;
             self->objects.graph.clear();
             self->changed();
+            self->serverLost();
         }
         pw_thread_loop_signal(self->loop_, false);
     };
@@ -97,26 +99,49 @@ PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, process
         ensureConnected();
     }
     watcher_ = std::thread([this] {
+        // While the server is there and nothing waits for a deadline, the watcher sleeps until
+        // the connection is lost: a thread that wakes costs more than its look.
+        bool serverUp = false;
+        {
+            Lock lock(*this);
+            serverUp = connected();
+        }
         std::unique_lock<std::mutex> wait(watcherMutex_);
         while (!stopping_) {
-            auto deadline = std::chrono::steady_clock::now() + RETRY;
-            if (parkedUntil_) deadline = std::min(deadline, *parkedUntil_);
-            if (drainedAt_) deadline = std::min(deadline, *drainedAt_);
-            watcherWake_.wait_until(wait, deadline);
+            std::optional<std::chrono::steady_clock::time_point> deadline;
+            if (!serverUp) deadline = std::chrono::steady_clock::now() + RETRY;
+            for (const auto& due : {parkedUntil_, drainedAt_})
+                if (due) deadline = deadline ? std::min(*deadline, *due) : *due;
+            // Woken early when a deadline is set, to wait for it instead.
+            if (!serverLost_) {
+                if (deadline)
+                    watcherWake_.wait_until(wait, *deadline);
+                else
+                    watcherWake_.wait(wait);
+            }
             if (stopping_) break;
+            const bool lost = std::exchange(serverLost_, false);
             const auto now = std::chrono::steady_clock::now();
             const bool flush = parkedUntil_ && now >= *parkedUntil_;
             const bool drained = drainedAt_ && now >= *drainedAt_;
+            if (serverUp && !lost && !flush && !drained) continue;
             wait.unlock();
             {
                 Lock lock(*this);
                 if (!connected()) ensureConnected();
+                serverUp = connected();
                 if (flush) flushParked();
                 if (drained) dropDrained();
             }
             wait.lock();
         }
     });
+}
+
+void PipeWireSession::serverLost() {
+    std::lock_guard<std::mutex> wait(watcherMutex_);
+    serverLost_ = true;
+    watcherWake_.notify_all();
 }
 
 PipeWireSession::~PipeWireSession() {
@@ -194,6 +219,7 @@ void PipeWireSession::disconnect() {
     objects.graph.clear();
     lost_ = false;
     changed();
+    serverLost();
 }
 
 bool PipeWireSession::mayWriteMetadata() const {

@@ -192,6 +192,9 @@ class PipeWireSession {
     std::mutex watcherMutex_;
     std::condition_variable watcherWake_;
     bool stopping_ = false;
+    bool serverLost_ = false;  // under watcherMutex_: wakes the watcher to bring the server back
+    // Tells the watcher the connection is gone (taken down or lost); called with the loop locked.
+    void serverLost();
     std::optional<std::chrono::steady_clock::time_point> parkedUntil_;  // under watcherMutex_
     std::optional<std::chrono::steady_clock::time_point> drainedAt_;    // under watcherMutex_
 };

@@ -62,18 +62,15 @@ cpu_windows() {
 median() { sort -g | sed -n 3p; }
 node_id() { pw-cli ls Node | awk -v name="node.name = \"$1\"" '/^[ \t]*id /{ id = $2 } index($0, name) { sub(",", "", id); print id; exit }'; }
 
-for hz in 440 660; do
-  sox -n -r 48000 -c 2 -b 16 "$out/tone-$hz.wav" synth 120 sine "$hz" vol 0.5
-  pw-play --properties "{ node.name = \"fakemeet$hz\" application.process.binary = \"fakemeet$hz\"
-    application.id = \"us.zoom.Zoom\" }" "$out/tone-$hz.wav" &
+# A program playing a tone of HZ, named NAME plus HZ, that says it is APP.
+play_tone() {
+  sox -n -r 48000 -c 2 -b 16 "$out/tone-$2.wav" synth 120 sine "$2" vol 0.5
+  pw-play --properties "{ node.name = \"$1$2\" application.process.binary = \"$1$2\"
+    application.id = \"$3\" }" "$out/tone-$2.wav" &
   started+=($!)
-done
-for hz in 550 770; do
-  sox -n -r 48000 -c 2 -b 16 "$out/tone-$hz.wav" synth 120 sine "$hz" vol 0.5
-  pw-play --properties "{ node.name = \"fakeplay$hz\" application.process.binary = \"fakeplay$hz\"
-    application.id = \"org.example.Player\" }" "$out/tone-$hz.wav" &
-  started+=($!)
-done
+}
+for hz in 440 660; do play_tone fakemeet "$hz" us.zoom.Zoom; done
+for hz in 550 770; do play_tone fakeplay "$hz" org.example.Player; done
 sleep 1
 
 pw-loopback -n mw-loop --capture-props '{ media.class = Audio/Sink node.name = mw-loop-in

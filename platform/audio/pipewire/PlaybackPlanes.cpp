@@ -36,7 +36,8 @@ __attribute__((target_clones("avx2", "default"))) void splitStereo(
 
 void passThrough(const float* left, const float* right, float* outLeft, float* outRight,
                  size_t frames, float gain) {
-    if (!(gain < 1.0f)) {  // 1, above 1, or not a number
+    if (frames == 0) return;  // nothing to copy, and the planes of nothing may be null
+    if (!(gain < 1.0f)) {     // 1, above 1, or not a number
         std::memcpy(outLeft, left, frames * sizeof(float));
         std::memcpy(outRight, right, frames * sizeof(float));
         return;

@@ -15,13 +15,10 @@ void scale(const float* __restrict in, float* __restrict out, size_t frames, flo
     for (; i < frames; ++i) out[i] = in[i] * gain;
 }
 
-}  // namespace
-
-// Runs every cycle: where the processor has AVX2, a build of it for AVX2 is taken (chosen once, as
-// the program loads), which splits eight frames at a time.
-__attribute__((target_clones("avx2", "default"))) void splitStereo(
-    const float* __restrict interleaved, float* __restrict left, float* __restrict right,
-    size_t frames) {
+// Blocks of BLOCK frames, then the rest one by one; inlined into each build below.
+__attribute__((always_inline)) inline void split(const float* __restrict interleaved,
+                                                 float* __restrict left, float* __restrict right,
+                                                 size_t frames) {
     size_t i = 0;
     for (; i + BLOCK <= frames; i += BLOCK)
         for (size_t k = i; k < i + BLOCK; ++k) {
@@ -32,6 +29,33 @@ __attribute__((target_clones("avx2", "default"))) void splitStereo(
         left[i] = interleaved[2 * i];
         right[i] = interleaved[2 * i + 1];
     }
+}
+
+void splitBaseline(const float* interleaved, float* left, float* right, size_t frames) {
+    split(interleaved, left, right, frames);
+}
+
+#if defined(__x86_64__)
+// The split runs every cycle: where the processor has AVX2, a build of it for AVX2 splits eight
+// frames at a time. Which one is asked once, before main (a resolver run by the loader instead
+// would run before a sanitizer's runtime is up).
+__attribute__((target("avx2"))) void splitAvx2(const float* interleaved, float* left, float* right,
+                                               size_t frames) {
+    split(interleaved, left, right, frames);
+}
+bool processorHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const auto splitWidest = processorHasAvx2() ? splitAvx2 : splitBaseline;
+#else
+const auto splitWidest = splitBaseline;
+#endif
+
+}  // namespace
+
+void splitStereo(const float* interleaved, float* left, float* right, size_t frames) {
+    splitWidest(interleaved, left, right, frames);
 }
 
 void passThrough(const float* left, const float* right, float* outLeft, float* outRight,

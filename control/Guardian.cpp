@@ -28,5 +28,8 @@ void HoldController::noticeGiveBack() {
     if (!wanted) return;
     take->settleAtFull();
     take->fade(level);
+    // The give-back may have ended our connection to the audio system: a build on what we knew
+    // before it would fail, and the back-off would keep the programs unheld for seconds.
+    audioCatchUp();
     bring(Reason::hold);
 }

@@ -21,6 +21,10 @@ echo "== plain build"
 "$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=ON -DMULLWICK_BENCH=ON
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
+echo "== the unit and end-to-end suites again, as on a machine that started a minute ago"
+"$root/scripts/fresh-boot.sh" ctest --test-dir "$root/build" --output-on-failure -j "$jobs" \
+  -L '^(unit|e2e)$'
+
 echo "== benchmarks, a short run"
 if [ -x "$root/build/bench/mullwick_bench" ]; then
   "$root/build/bench/mullwick_bench" --benchmark_min_time=0.01

@@ -43,6 +43,10 @@ class AudioBackend {
     // simulated system answers from its own processes.
     virtual std::string processName(int32_t pid);
 
+    // Brings what we know of the audio system up to date now, where it may have changed behind
+    // our back: the guardian's give-back may have ended our connection to it. Called on the
+    // control queue before the programs are taken again.
+    virtual void catchUp() {}
     // Called once just before the process exits, from whichever thread ends it: finish files, stop
     // threads. Must not throw.
     virtual void shutdown() {}
@@ -61,6 +65,9 @@ AudioBackend* audioBackend();
 // Whether the audio system MULLWICK_AUDIO chooses needs a guardian: one whose takeover, if we
 // stopped running, would leave the programs unheard or away from their devices.
 bool audioWantsGuardian();
+// Has the backend in use catch up with its audio system (AudioBackend::catchUp); nothing before
+// one was chosen.
+void audioCatchUp();
 // A guardian's give-back for the mullwick with the given pid on that audio system (see
 // platform/foundation/Guardian.h), made ready now; empty when it needs none. Another audio system
 // that moves programs' sound into ours supplies its own here.

@@ -43,6 +43,10 @@ bool audioWantsGuardian() {
 #endif
 }
 
+void audioCatchUp() {
+    if (AudioBackend* backend = audioBackend()) backend->catchUp();
+}
+
 // The simulator's programs play on in its own world whatever becomes of us: it needs none.
 std::function<void()> audioGiveBackFor(int32_t pid) {
 #ifdef MULLWICK_HAVE_PIPEWIRE

@@ -169,6 +169,33 @@ TEST_P(PipeWireGuardian, AKilledMullwickLeavesNothingAndTheProgramPlaysOnItsSink
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
 }
 
+// Stopped only as long as the guardian takes to give the program back: once it runs again it
+// takes the program back at once, at the level asked for, and in between says neither that it
+// could not nor that no program plays (the connection the give-back ended is made anew first).
+TEST(PipeWireGuardianBrief, ABriefStopCostsNoHold) {
+    REQUIRE_PIPEWIRE_SESSION();
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = startMullwick();
+    holdDucked(*mullwick);
+    if (HasFatalFailure()) return;
+    for (int stop = 0; stop < 3; ++stop) {
+        mullwick->kill(SIGSTOP);
+        EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+        mullwick->kill(SIGCONT);
+        mullwick->waitFor("released");
+        const std::vector<std::string> between = mullwick->waitFor("holding fakemeet");
+        for (const std::string& line : between) {
+            EXPECT_NE(line.rfind("cannot ", 0), 0u) << line;
+            EXPECT_NE(line, "waiting");
+        }
+        EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+        const double ducked = 0.25 * TONE_RMS;
+        EXPECT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+    }
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sinks, PipeWireGuardian,
                          testing::Values(ProgramSink{"SecondSink", SINK_B},
                                          ProgramSink{"DefaultSink", SINK_A}),

@@ -85,9 +85,13 @@ class Watched {
     }
     // Runs the heartbeat as the render path does while the process runs.
     void beat() { shared.heartbeat.fetch_add(1); }
-    // A beat of a cycle that began `age` ago.
+    // A beat of a cycle that began `age` ago, or when the clock began if it has not run that
+    // long: the clock starts near the machine's start, which may be a minute ago.
     void beatBegunAgo(std::chrono::milliseconds age) {
-        const auto began = std::chrono::steady_clock::now() - age;
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point first = Clock::time_point{} + 1ns;
+        const auto began = now - first > age ? now - age : first;
         shared.heartbeatAt =
             std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
         beat();
@@ -197,7 +201,7 @@ TEST(GuardianWatch, AMovedHeartbeatIsReadAsStoppedOnlyOnceItsLastCycleIsOld) {
         EXPECT_EQ(flowing.givenBack.load(), 0);
     }
     Watched resting(std::chrono::hours(1), std::chrono::hours(1), 2s);
-    resting.cycleAge = 1h;
+    resting.cycleAge = 1h;  // older than the 2 s rest on any machine up for more than that
     resting.beatEachLook = true;
     resting.arm(1);
     resting.seen();

@@ -1,10 +1,17 @@
 #include "platform/audio/pipewire/GiveBack.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "platform/audio/pipewire/PipeWireSession.h"
+#include "platform/foundation/Guardian.h"
 
 namespace {
+
+// How long a running mullwick's nodes may keep the programs after the give-back's writes before
+// its connection is ended as a stopped one's is.
+constexpr std::chrono::milliseconds RELINK_WAIT{500};
 
 bool namesOurs(const std::optional<MetadataValue>& value, const std::set<std::string>& ours) {
     return value && ours.count(value->value) != 0;
@@ -69,16 +76,29 @@ std::function<void()> makePipeWireGiveBack(pid_t pid) {
         session->onGraphChange([raw, ours] { rememberOwnNodes(raw->objects.graph, *ours); });
         rememberOwnNodes(session->objects.graph, *ours);
     }
-    return [session, ours] {
+    return [session, ours, pid] {
         PipeWireSession::Lock lock(*session);
         if (!session->ensureConnected()) return;
         // What the server had before we look: the entries written just before a stop count too.
         session->roundtrip(0.2);
         session->apply(giveBackWrites(session->objects.graph, *ours));
-        // A stopped or hung mullwick's nodes stay, and the server cannot relink the programs away
-        // from them: unlinking a port waits for its client, which does not answer (measured: the
-        // new links stay in "init"). Its connection is ended as its death would end it; once it
-        // runs again, it finds the server lost and connects anew.
+        // A stopped mullwick's nodes stay, and the server cannot relink the programs away from
+        // them: unlinking a port waits for its client, which does not answer (measured: the new
+        // links stay in "init"). Its connection is ended as its death would end it; once it runs
+        // again, it connects anew. One that runs lets them go as the session manager relinks
+        // them, and keeps its connection, so that it takes them again at once: only if they
+        // are still linked into its nodes a while later does it not answer either.
+        if (!processStopped(pid)) {
+            const auto deadline = std::chrono::steady_clock::now() + RELINK_WAIT;
+            while (session->roundtrip(0.2) && session->linkedIntoOwnNodes() &&
+                   !processStopped(pid) && std::chrono::steady_clock::now() < deadline)
+                session->waitUntil(std::min(
+                    deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+            if (!session->linkedIntoOwnNodes() && !processStopped(pid)) {
+                session->roundtrip(1.0);
+                return;
+            }
+        }
         for (uint32_t client : ownClients(session->objects.graph)) session->destroyGlobal(client);
         // The writes have reached the server before the guardian may end.
         session->roundtrip(1.0);

@@ -33,6 +33,11 @@ class PipeWireBackend final : public AudioBackend {
         session_.streams.clear();
     }
 
+    void catchUp() override {
+        PipeWireSession::Lock lock(session_);
+        session_.catchUp();
+    }
+
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  uint32_t* outSize) override {
         PipeWireSession::Lock lock(session_);
@@ -277,7 +282,9 @@ class PipeWireBackend final : public AudioBackend {
             listeners_.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
         }
         // Streams opened by tapped processes since the start join the tap; any other stream
-        // found routed to a node of ours goes back at once.
+        // found routed to a node of ours goes back at once. Not from a copy of the registry
+        // still being made, where streams lack the properties that say whose they are.
+        if (!session_.connected()) return;
         bool anyRunning = false;
         for (const auto& [id, aggregate] : objects().aggregates) anyRunning |= aggregate.running;
         session_.apply(anyRunning ? objects().syncMoves() : objects().strays());

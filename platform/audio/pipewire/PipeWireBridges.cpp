@@ -39,6 +39,16 @@ bool PipeWireSession::linkedInto(uint32_t stream, uint32_t node) const {
     return false;
 }
 
+bool PipeWireSession::linkedIntoOwnNodes() const {
+    for (const auto& [id, link] : links_) {
+        const GraphNode* from = objects.graph.node(link.outNode);
+        const GraphNode* into = objects.graph.node(link.inNode);
+        if (from && into && !objects.graph.isOwnNode(*from) && objects.graph.isOwnNode(*into))
+            return true;
+    }
+    return false;
+}
+
 bool PipeWireSession::hasActiveLink(uint32_t stream) const {
     for (const auto& [id, link] : links_)
         if (link.outNode == stream && link.active) return true;

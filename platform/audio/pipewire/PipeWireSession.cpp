@@ -24,6 +24,8 @@ Props propsOf(const spa_dict* dict) {
 
 // How long a lost or missing server waits before the next try.
 constexpr std::chrono::seconds RETRY{2};
+// How long a call waits for a connection another thread is making: its two roundtrips' worth.
+constexpr std::chrono::seconds CONNECTING_WAIT{4};
 
 }  // namespace
 
@@ -165,6 +167,11 @@ PipeWireSession::~PipeWireSession() {
 }
 
 bool PipeWireSession::ensureConnected() {
+    // Another thread is connecting: what it brings is whole once it is done.
+    const auto until = std::chrono::steady_clock::now() + CONNECTING_WAIT;
+    while (connecting_ && waitUntil(until)) {
+    }
+    if (connecting_) return false;
     if (lost_) disconnect();
     const auto now = std::chrono::steady_clock::now();
     if (!core_ &&
@@ -175,6 +182,13 @@ bool PipeWireSession::ensureConnected() {
     return connected();
 }
 
+void PipeWireSession::catchUp() {
+    if (connected() && roundtrip(1.0)) return;
+    // A connection just taken from us is no server gone missing: no pause before the next try.
+    if (lost_) lastTry_ = {};
+    ensureConnected();
+}
+
 void PipeWireSession::connect() {
     core_ = pw_context_connect(context_, nullptr, 0);
     if (!core_) return;
@@ -182,7 +196,14 @@ void PipeWireSession::connect() {
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
     // The first round brings the globals, the second what the objects bound in the first say.
-    if (!roundtrip(2.0) || !roundtrip(2.0)) disconnect();
+    connecting_ = true;
+    const bool whole = roundtrip(2.0) && roundtrip(2.0);
+    connecting_ = false;
+    if (!whole) {
+        disconnect();
+        return;
+    }
+    changed();
 }
 
 void PipeWireSession::disconnect() {

@@ -39,7 +39,11 @@ class PipeWireSession {
 
     // Connects when not connected and the last try is a while ago. True when connected.
     bool ensureConnected();
-    bool connected() const { return core_ != nullptr && !lost_; }
+    // Connected, with the registry copied whole: a connection being made is not yet one.
+    bool connected() const { return core_ != nullptr && !lost_ && !connecting_; }
+    // Learns from the server at once whether our connection still stands (a connection ended
+    // from outside is otherwise noticed a moment later), and connects anew at once if not.
+    void catchUp();
     bool hasMetadata() const { return metadata_ != nullptr; }
     // Whether the "default" metadata lets us write.
     bool mayWriteMetadata() const;
@@ -52,6 +56,8 @@ class PipeWireSession {
     void destroyGlobal(uint32_t id) {
         if (registry_) pw_registry_destroy(registry_, id);
     }
+    // Whether a stream not of ours is linked into a node of ours now.
+    bool linkedIntoOwnNodes() const;
     // Waits until every move held back for a bridge has been written, at most until the bridges'
     // own deadline.
     void sendBridgedMoves();
@@ -170,6 +176,9 @@ class PipeWireSession {
     int pendingSync_ = -1;
     bool synced_ = false;
     bool lost_ = false;
+    // A thread is making the connection: its roundtrips let go of the loop's lock, and until
+    // they are done the copy of the registry holds objects without their full properties.
+    bool connecting_ = false;
     bool refused_ = false;
     std::chrono::steady_clock::time_point lastTry_{};
     std::function<void()> graphChanged_;

@@ -7,12 +7,14 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -75,37 +77,31 @@ bool restedSince(int64_t at, std::chrono::steady_clock::time_point now,
 
 }  // namespace
 
-bool startGuardian(std::function<void()> asked) {
-    const int memory = memfd_create("mullwick-guardian", MFD_CLOEXEC);
-    if (memory < 0) return false;
-    GuardianShared* page = nullptr;
-    if (ftruncate(memory, sizeof(GuardianShared)) == 0) page = mapPage(memory);
-    if (!page) {
-        close(memory);
-        return false;
-    }
-    new (page) GuardianShared();
+namespace {
 
+// What a new guardian needs of us: the page stays for our whole life, and a guardian that dies
+// is followed by a new one on the same page, so that what it counts carries over.
+int pageFd = -1;
+std::function<void()> whenAsked;
+
+// Starts a guardian on the page; its pid, or -1. Sets our end of the pipe of notices (in place,
+// under the same number, where there is one already, so that no write goes astray) and the end
+// its asks are read from.
+pid_t spawnGuardian(int& askReadEnd) {
     // Only we hold the write end of `notices`: the guardian reads the end of file once we are
     // gone, however we went. Only the guardian holds the write end of `asks`. All ends are closed
     // on exec; the guardian's ends and the page are made inheritable for the spawn alone (we start
     // no other program).
     int notices[2];
-    int asks[2] = {-1, -1};
-    if (pipe2(notices, O_CLOEXEC) != 0) {
-        munmap(page, sizeof(GuardianShared));
-        close(memory);
-        return false;
-    }
+    int asks[2];
+    if (pipe2(notices, O_CLOEXEC) != 0) return -1;
     if (pipe2(asks, O_CLOEXEC) != 0) {
         close(notices[0]);
         close(notices[1]);
-        munmap(page, sizeof(GuardianShared));
-        close(memory);
-        return false;
+        return -1;
     }
     const std::string pid = std::to_string(getpid());
-    const std::string memoryArg = std::to_string(memory);
+    const std::string memoryArg = std::to_string(pageFd);
     const std::string noticeArg = std::to_string(notices[0]);
     const std::string askArg = std::to_string(asks[1]);
     char* const argv[] = {const_cast<char*>("mullwick-guardian"),
@@ -134,26 +130,84 @@ bool startGuardian(std::function<void()> asked) {
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = -1;
-    bool started = setCloseOnExec(memory, false) && setCloseOnExec(notices[0], false) &&
+    bool started = setCloseOnExec(pageFd, false) && setCloseOnExec(notices[0], false) &&
                    setCloseOnExec(asks[1], false) &&
                    posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ) == 0;
+    setCloseOnExec(pageFd, true);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(notices[0]);
     close(asks[1]);
-    close(memory);
     if (!started) {
         close(notices[1]);
         close(asks[0]);
-        munmap(page, sizeof(GuardianShared));
+        return -1;
+    }
+    setNonBlocking(notices[1]);
+    if (noticeWriteEnd < 0) {
+        noticeWriteEnd = notices[1];
+    } else {
+        // The arming thread may write at any moment: the number it writes to never names
+        // anything else.
+        dup3(notices[1], noticeWriteEnd, O_CLOEXEC);
+        close(notices[1]);
+    }
+    askReadEnd = asks[0];
+    return child;
+}
+
+// Reads each guardian's asks until it is gone, then reaps it and starts the next one: a
+// mullwick left without one would leave the programs unheard if it stopped. After two that
+// each lived under a second, the next waits a second, so that a guardian that cannot run costs
+// no busy loop.
+void watchGuardians(pid_t child, int askFd) {
+    int shortLives = 0;
+    for (;;) {
+        const auto began = std::chrono::steady_clock::now();
+        answerAsks(askFd, whenAsked);
+        waitpid(child, nullptr, 0);
+        const bool brief = std::chrono::steady_clock::now() - began < std::chrono::seconds(1);
+        shortLives = brief ? shortLives + 1 : 0;
+        if (shortLives >= 2) std::this_thread::sleep_for(std::chrono::seconds(1));
+        child = spawnGuardian(askFd);
+        if (child < 0) {
+            std::fprintf(stderr,
+                         "mullwick: the guardian ended and no new one could start: nothing gives "
+                         "the programs back if mullwick stops\n");
+            return;
+        }
+        std::fprintf(stderr, "mullwick: the guardian ended; a new one watches now\n");
+        // What it would have been told had it watched all along.
+        nudge(noticeWriteEnd, 'a');
+    }
+}
+
+}  // namespace
+
+bool startGuardian(std::function<void()> asked) {
+    const int memory = memfd_create("mullwick-guardian", MFD_CLOEXEC);
+    if (memory < 0) return false;
+    GuardianShared* page = nullptr;
+    if (ftruncate(memory, sizeof(GuardianShared)) == 0) page = mapPage(memory);
+    if (!page) {
+        close(memory);
         return false;
     }
-    // notices[1] stays open until we end. The guardian is never waited for: it ends after us, and
-    // init reaps it.
-    setNonBlocking(notices[1]);
-    noticeWriteEnd = notices[1];
+    new (page) GuardianShared();
+    pageFd = memory;
+    whenAsked = std::move(asked);
+    int askFd = -1;
+    const pid_t child = spawnGuardian(askFd);
+    if (child < 0) {
+        munmap(page, sizeof(GuardianShared));
+        close(memory);
+        pageFd = -1;
+        return false;
+    }
+    // Our end of the notices stays open until we end: the guardian is reaped only when it ends
+    // before us, and init reaps the last one.
     guardianPage.store(page, std::memory_order_release);
-    std::thread([fd = asks[0], asked = std::move(asked)] { answerAsks(fd, asked); }).detach();
+    std::thread([child, askFd] { watchGuardians(child, askFd); }).detach();
     return true;
 }
 

@@ -44,8 +44,9 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // Starts the guardian: our own binary with the hidden argument below, in a session of its own so
 // that a terminal's Ctrl-C and Ctrl-Z do not reach it. `asked` runs on a thread of its own each
 // time the guardian asks whether we still run or tells us it gave the programs back: it has the
-// queue whose life is in question call guardianControlBeat. False when the guardian could not be
-// started; then nothing guards us and the calls below do nothing.
+// queue whose life is in question call guardianControlBeat. A guardian that ends while we run
+// (killed) is followed at once by a new one on the same page, and stderr says so. False when the
+// guardian could not be started; then nothing guards us and the calls below do nothing.
 bool startGuardian(std::function<void()> asked);
 // The page shared with the guardian, or null when none runs.
 GuardianShared* guardianShared();

@@ -47,19 +47,6 @@ std::string tempDir() {
     return folder.path;
 }
 
-// A long stereo sine of amplitude 0.5 at the given frequency, made once.
-std::string toneFile(int hz) {
-    static std::map<int, std::string> made;
-    const auto found = made.find(hz);
-    if (found != made.end()) return found->second;
-    const std::string file = tempDir() + "/tone-" + std::to_string(hz) + ".wav";
-    const std::string command = "sox -n -r 48000 -c 2 -b 16 " + file + " synth 120 sine " +
-                                std::to_string(hz) + " vol 0.5 2>/dev/null";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << file;
-    made[hz] = file;
-    return file;
-}
-
 void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -107,6 +94,19 @@ double wavRms(const std::string& path, double skip) {
 }
 
 }  // namespace
+
+// A long stereo sine of amplitude 0.5 at the given frequency, made once.
+std::string toneFile(int hz) {
+    static std::map<int, std::string> made;
+    const auto found = made.find(hz);
+    if (found != made.end()) return found->second;
+    const std::string file = tempDir() + "/tone-" + std::to_string(hz) + ".wav";
+    const std::string command = "sox -n -r 48000 -c 2 -b 16 " + file + " synth 120 sine " +
+                                std::to_string(hz) + " vol 0.5 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << file;
+    made[hz] = file;
+    return file;
+}
 
 bool haveSession() {
     const char* dir = std::getenv("MULLWICK_PW_SESSION");

@@ -69,6 +69,9 @@ class Child {
     bool reaped_ = false;
 };
 
+// A WAV file of a long stereo tone of the given frequency at half of full scale, made once.
+std::string toneFile(int hz);
+
 // A fake meeting program: pw-play of a long tone with the given application properties; its
 // stream's node is named after the binary.
 // target: a sink to send it to through its own properties, or empty.

@@ -201,6 +201,70 @@ INSTANTIATE_TEST_SUITE_P(Sinks, PipeWireGuardian,
                                          ProgramSink{"DefaultSink", SINK_A}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A guardian killed on its own is followed by a new one, which gives the program back to the
+// sink it was on when mullwick is killed in turn, and leaves nothing of mullwick's behind.
+TEST(PipeWireGuardianKilled, ANewGuardianTakesOverFromAKilledOne) {
+    REQUIRE_PIPEWIRE_SESSION();
+    auto program = playTone("fakemeet", "us.zoom.Zoom", SINK_B);
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
+    auto mullwick = startMullwick();
+    holdDucked(*mullwick);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        eventually([&] { return guardiansOf(mullwick->pid()).size() == 1; }, EVENT_SECONDS));
+    const pid_t first = guardiansOf(mullwick->pid()).at(0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<pid_t> now = guardiansOf(mullwick->pid());
+            return now.size() == 1 && now[0] != first;
+        },
+        EVENT_SECONDS));
+    EXPECT_TRUE(tapped("fakemeet")) << "the hold went with the guardian";
+
+    mullwick->kill(SIGKILL);
+    mullwick->waitExit();
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS))
+        << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
+    EXPECT_NEAR(settledLevel(SINK_B, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
+    const std::vector<std::string> stale = entriesNamingNoNode();
+    EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
+}
+
+// A stream that names itself like a node of mullwick's, after a real sink, and claims mullwick's
+// pid is not taken for one: the give-back at mullwick's death leaves alone the entry that keeps
+// another program on that sink.
+TEST(PipeWireGuardianImpostor, AStreamPosingAsMullwicksIsNotActedOn) {
+    REQUIRE_PIPEWIRE_SESSION();
+    auto bystander = playTone("musicplayer", "");
+    const unsigned id = streamNodeId("musicplayer");
+    ASSERT_NE(id, 0u);
+    capture("pw-metadata -n default " + std::to_string(id) + " target.object " + SINK_B +
+            " >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([] { return direct("musicplayer", SINK_B); }, EVENT_SECONDS));
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = startMullwick();
+    // Named after the sink, as nothing that plays is named: started as it is, not as a program.
+    Child impostor({"pw-play", "--properties",
+                    std::string("{ node.name = \"") + SINK_B +
+                        "\" node.link-group = \"mullwick-impostor\" application.process.id = " +
+                        std::to_string(mullwick->pid()) + " }",
+                    "--volume", "0", toneFile(660)});
+    ASSERT_TRUE(eventually([] { return !linkedTo(SINK_B).empty(); }, EVENT_SECONDS));
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+
+    mullwick->kill(SIGKILL);
+    mullwick->waitExit();
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+    EXPECT_TRUE(eventually([&] { return guardiansOf(mullwick->pid()).empty(); }, EVENT_SECONDS));
+    EXPECT_EQ(metadataEntry(id, "target.object"), SINK_B);
+    EXPECT_TRUE(direct("musicplayer", SINK_B))
+        << "linked to " << ::testing::PrintToString(linkedTo("musicplayer"));
+    sendToDefault(id);
+}
+
 // An orderly quit disarms the guardian before it ends: a move the user makes afterwards stays.
 TEST(PipeWireGuardianQuiet, AfterAQuitTheGuardianWritesNothing) {
     REQUIRE_PIPEWIRE_SESSION();

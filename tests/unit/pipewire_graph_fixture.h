@@ -26,12 +26,16 @@ class GraphFixture : public ::testing::Test {
         graph.putNode(id, serial, 0x1ff);
         graph.setNodeProps(id, {{"media.class", "Audio/Sink"}, {"node.name", name}});
     }
-    // A capture node of a mullwick's: this one's, or another's.
+    // A capture node of a mullwick's: this one's, or another's, made on a connection whose pid
+    // the server read from its socket.
     void capture(uint32_t id, uint64_t serial, int32_t pid = OwnPid) {
+        const uint32_t connection = 1000 + id;
+        graph.putClient(connection, {{"pipewire.sec.pid", std::to_string(pid)}});
         graph.putNode(id, serial, 0x1ff);
         graph.setNodeProps(id, {{"media.class", "Stream/Input/Audio"},
                                 {"node.name", "mullwick-tap-" + std::to_string(id)},
                                 {"node.link-group", "mullwick-" + std::to_string(id)},
+                                {"client.id", std::to_string(connection)},
                                 {"application.process.id", std::to_string(pid)}});
     }
     void set(uint32_t subject, const char* key, std::optional<MetadataValue> value) {

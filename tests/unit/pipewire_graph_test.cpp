@@ -116,9 +116,11 @@ TEST_F(PipeWireGraph, NativeClientsPidComesFromItsClient) {
 // pointing at a node that is gone stays ours to take.
 TEST_F(PipeWireGraph, ProcessesAnotherMullwickCarriesAreNotListed) {
     const auto capture = [&](uint32_t id, int32_t pid) {
+        graph.putClient(id + 1000, {{"pipewire.sec.pid", std::to_string(pid)}});
         graph.putNode(id, nextSerial++, 0x1ff);
         graph.setNodeProps(id, {{"media.class", "Stream/Input/Audio"},
                                 {"node.link-group", "mullwick-" + std::to_string(pid)},
+                                {"client.id", std::to_string(id + 1000)},
                                 {"application.process.id", std::to_string(pid)}});
         return std::to_string(graph.node(id)->serial);
     };
@@ -150,6 +152,47 @@ TEST_F(PipeWireGraph, ProcessesAnotherMullwickCarriesAreNotListed) {
         graph.removeNode(41);
         graph.removeNode(40);
         graph.clearMetadata(40);
+    }
+}
+
+// A node is ours only by what the server vouches for: the pid it read from the socket of the
+// connection that made the node. Any program can name a node like ours and claim our pid.
+TEST_F(PipeWireGraph, OnlyTheServersWordMakesANodeOurs) {
+    const std::string own = std::to_string(OWN_PID);
+    struct Case {
+        const char* what;
+        Props client;  // of the node's connection
+        Props node;    // beyond its class and link group
+        bool ours;
+    };
+    const Case cases[] = {
+        {"made on our connection", {{"pipewire.sec.pid", own}}, {}, true},
+        {"claiming our pid on its own",
+         {{"pipewire.sec.pid", "100"}},
+         {{"application.process.id", own}},
+         false},
+        {"on a connection that claims our pid",
+         {{"application.process.id", own}},
+         {{"application.process.id", own}},
+         false},
+        {"on a connection whose socket is another's",
+         {{"pipewire.sec.pid", "100"}, {"application.process.id", own}},
+         {},
+         false},
+        {"naming no connection", {}, {{"application.process.id", own}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        graph.putClient(7, c.client);
+        Props props = c.node;
+        props["media.class"] = "Stream/Input/Audio";
+        props["node.link-group"] = "mullwick-impostor";
+        if (!c.client.empty()) props["client.id"] = "7";
+        graph.putNode(90, nextSerial++, 0x1ff);
+        graph.setNodeProps(90, props);
+        EXPECT_EQ(graph.isOwnNode(*graph.node(90)), c.ours);
+        graph.removeNode(90);
+        graph.removeClient(7);
     }
 }
 

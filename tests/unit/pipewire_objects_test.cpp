@@ -22,6 +22,15 @@ class PipeWireObjects : public ::testing::Test {
         graph.putNode(id, nextSerial++, 0x1ff);
         graph.setNodeProps(id, std::move(props));
     }
+    // A node of a mullwick's, made on a connection whose pid the server read from its socket.
+    void mullwickNode(uint32_t id, const std::string& name, int32_t pid) {
+        graph.putClient(1000 + id, {{"pipewire.sec.pid", std::to_string(pid)}});
+        node(id, {{"media.class", "Stream/Input/Audio"},
+                  {"node.name", "mullwick-tap-" + name},
+                  {"node.link-group", "mullwick-" + name},
+                  {"client.id", std::to_string(1000 + id)},
+                  {"application.process.id", std::to_string(pid)}});
+    }
     void stream(uint32_t id, int32_t pid, Props more = {}) {
         more["media.class"] = "Stream/Output/Audio";
         more["application.process.id"] = std::to_string(pid);
@@ -62,10 +71,7 @@ class PipeWireObjects : public ::testing::Test {
     AudioObjectID runningAggregate(std::vector<AudioObjectID> processes) {
         const AudioObjectID tap = graph.newObjectID();
         objects.taps[tap] = {"TAP-UUID", std::move(processes)};
-        node(90, {{"media.class", "Stream/Input/Audio"},
-                  {"node.name", "mullwick-tap-x"},
-                  {"node.link-group", "mullwick-x"},
-                  {"application.process.id", "1"}});
+        mullwickNode(90, "x", 1);
         AudioObjects::Aggregate aggregate;
         aggregate.tap = tap;
         aggregate.sinkName = "speakers";
@@ -256,10 +262,7 @@ TEST_F(PipeWireObjects, AHeldStreamLetGoByAnotherMullwickIsTakenBack) {
     runningAggregate({graph.processes()[0]});
     apply(objects.syncMoves());
     // Another mullwick takes it: it carries its sound now, and we leave it there.
-    node(95, {{"media.class", "Stream/Input/Audio"},
-              {"node.name", "mullwick-tap-other"},
-              {"node.link-group", "mullwick-other"},
-              {"application.process.id", "4242"}});
+    mullwickNode(95, "other", 4242);
     const MetadataValue theirs{"Spa:Id", std::to_string(graph.node(95)->serial)};
     graph.setMetadata(40, TARGET_OBJECT, &theirs);
     EXPECT_TRUE(objects.syncMoves().empty());

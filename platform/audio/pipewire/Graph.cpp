@@ -103,9 +103,14 @@ bool Graph::isMullwickNode(const GraphNode& node) {
 
 bool Graph::isOwnNode(const GraphNode& node) const {
     if (!isMullwickNode(node)) return false;
+    // Only the server's word: it sets a node's client.id to the connection that made it, and
+    // that client's pid from the credentials of its socket. What a node or a client says of
+    // itself any program may say; a node that passes for ours would have its entries removed
+    // and its connection ended by a give-back.
     const auto clientID = propNumber(node.props, "client.id", 0, UINT32_MAX);
     const Props* owner = clientID ? client(uint32_t(*clientID)) : nullptr;
-    return streamProcessId(node.props, owner) == ownPid_;
+    const auto pid = owner ? propNumber(*owner, "pipewire.sec.pid", 1, INT32_MAX) : std::nullopt;
+    return pid && *pid == ownPid_;
 }
 
 const Props* Graph::client(uint32_t id) const {

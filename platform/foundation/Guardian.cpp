@@ -19,6 +19,9 @@
 #include <thread>
 
 std::atomic<GuardianShared*> guardianPage{nullptr};
+// In the guardian, the page of the mullwick it watches (never guardianPage, which would have the
+// guardian's own audio session arm and disarm it).
+std::atomic<GuardianShared*> watchedPage{nullptr};
 
 namespace {
 
@@ -222,6 +225,22 @@ void guardianArm(bool armed) {
     nudge(noticeWriteEnd, armed ? 'a' : 'd');
 }
 
+void guardianOwnNodes(const std::vector<uint64_t>& nodes) {
+    GuardianShared* page = guardianShared();
+    if (!page) return;
+    for (size_t slot = 0; slot < GuardianShared::OWN_NODE_SLOTS; ++slot)
+        page->ownNodes[slot].store(slot < nodes.size() ? nodes[slot] : 0,
+                                   std::memory_order_relaxed);
+}
+
+std::vector<uint64_t> watchedOwnNodes() {
+    std::vector<uint64_t> nodes;
+    if (const GuardianShared* page = watchedPage.load(std::memory_order_acquire))
+        for (const auto& slot : page->ownNodes)
+            if (const uint64_t node = slot.load(std::memory_order_relaxed)) nodes.push_back(node);
+    return nodes;
+}
+
 void guardianControlBeat() {
     if (GuardianShared* page = guardianShared())
         page->controlBeat.fetch_add(1, std::memory_order_relaxed);
@@ -343,6 +362,7 @@ int runGuardian(const std::vector<std::string>& argv,
     GuardianShared* shared = mapPage(memory);
     close(memory);
     if (!shared) return 2;
+    watchedPage.store(shared, std::memory_order_release);
     // Named for what it is in top and ps, where it would show as "exe".
     pthread_setname_np(pthread_self(), "mullwick-guard");
     // Ctrl-C, Ctrl-Z and a closed terminal are meant for mullwick; we end when it ends.

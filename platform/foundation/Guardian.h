@@ -35,6 +35,11 @@ struct GuardianShared {
     // program sound reaches our capture (a paused or corked stream): a still heartbeat alone is no
     // stall while the control queue still answers.
     std::atomic<uint64_t> controlBeat{0};
+    // The audio system's numbers for our own nodes now (0 in the slots left over): a guardian
+    // that starts after they appeared (one that follows a killed guardian) gives back streams
+    // moved into them as well as one that saw them come.
+    static constexpr size_t OWN_NODE_SLOTS = 16;
+    std::atomic<uint64_t> ownNodes[OWN_NODE_SLOTS] = {};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -60,6 +65,8 @@ inline void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt) {
         page->heartbeat.store(cycles, std::memory_order_relaxed);
     }
 }
+// Our own nodes are these now (the first OWN_NODE_SLOTS of them); see GuardianShared::ownNodes.
+void guardianOwnNodes(const std::vector<uint64_t>& nodes);
 // The control queue runs: the answer to the guardian's ask (see GuardianShared::controlBeat).
 void guardianControlBeat();
 // Programs are moved into our nodes now (a new move each call), or none is any more: only while
@@ -101,6 +108,10 @@ struct GuardianWatch {
 // Watches until the watched process is gone, giving the programs back once per stall or stop
 // and once at its death, each only while armed. Returns once the process is gone.
 void guardianWatch(const GuardianWatch& watch);
+
+// In the guardian: the nodes the watched mullwick last said are its own, or none before
+// runGuardian has the page.
+std::vector<uint64_t> watchedOwnNodes();
 
 // Whether the process is stopped (or stopped for tracing) now, by /proc/PID/stat.
 bool processStopped(pid_t pid);

@@ -81,7 +81,10 @@ std::function<void()> makePipeWireGiveBack(pid_t pid) {
         if (!session->ensureConnected()) return;
         // What the server had before we look: the entries written just before a stop count too.
         session->roundtrip(0.2);
-        session->apply(giveBackWrites(session->objects.graph, *ours));
+        // With the nodes mullwick last named its own: it may have made them before we started.
+        std::set<std::string> named = *ours;
+        for (const uint64_t serial : watchedOwnNodes()) named.insert(std::to_string(serial));
+        session->apply(giveBackWrites(session->objects.graph, named));
         // A stopped mullwick's nodes stay, and the server cannot relink the programs away from
         // them: unlinking a port waits for its client, which does not answer (measured: the new
         // links stay in "init"). Its connection is ended as its death would end it; once it runs

@@ -326,8 +326,18 @@ void PipeWireSession::changed() {
         aggregate->second.captureNode = tapStreams->captureNode();
     }
     routePlayback();
+    publishOwnNodes();
     if (graphChanged_) graphChanged_();
     pw_thread_loop_signal(loop_, false);
+}
+
+void PipeWireSession::publishOwnNodes() {
+    std::vector<uint64_t> own;
+    for (const auto& [id, node] : objects.graph.nodes())
+        if (objects.graph.isOwnNode(node)) own.push_back(node.serial);
+    if (own == publishedOwnNodes_) return;
+    publishedOwnNodes_ = own;
+    guardianOwnNodes(own);
 }
 
 void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type,

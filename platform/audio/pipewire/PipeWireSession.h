@@ -122,6 +122,8 @@ class PipeWireSession {
         std::optional<uint32_t> linkedSince;   // its capturedCycles() once the new link ran
     };
     void send(const MetadataWrite& write);
+    // Tells the guardian's page which nodes are ours now, when that changed.
+    void publishOwnNodes();
     TapStreams* streamsWithCapture(uint32_t node);
     // The streams of every aggregate device, parked and draining ones included.
     std::vector<TapStreams*> allStreams();
@@ -179,6 +181,8 @@ class PipeWireSession {
     // A thread is making the connection: its roundtrips let go of the loop's lock, and until
     // they are done the copy of the registry holds objects without their full properties.
     bool connecting_ = false;
+    // Our own nodes as the guardian's page has them now.
+    std::vector<uint64_t> publishedOwnNodes_;
     bool refused_ = false;
     std::chrono::steady_clock::time_point lastTry_{};
     std::function<void()> graphChanged_;

@@ -241,6 +241,46 @@ std::vector<uint64_t> watchedOwnNodes() {
     return nodes;
 }
 
+void writePlacesBefore(GuardianShared& page, const std::map<uint64_t, uint64_t>& places) {
+    const uint64_t next = page.placesGeneration.load(std::memory_order_relaxed) + 1;
+    GuardianShared::StreamPlace* table = page.places[next % 2];
+    // The table's old readers saw the generation before this one: they see it has moved on.
+    std::atomic_thread_fence(std::memory_order_release);
+    auto place = places.begin();
+    for (size_t slot = 0; slot < GuardianShared::PLACE_SLOTS; ++slot) {
+        const bool used = place != places.end();
+        table[slot].stream.store(used ? place->first : 0, std::memory_order_relaxed);
+        table[slot].device.store(used ? place->second : 0, std::memory_order_relaxed);
+        if (used) ++place;
+    }
+    page.placesGeneration.store(next, std::memory_order_release);
+}
+
+std::optional<std::map<uint64_t, uint64_t>> readPlacesBefore(const GuardianShared& page) {
+    // A writer that runs meanwhile writes only the table of the next generation; the one we read
+    // is whole if the generation has not moved on by the time we are done.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint64_t generation = page.placesGeneration.load(std::memory_order_acquire);
+        std::map<uint64_t, uint64_t> places;
+        for (const auto& slot : page.places[generation % 2])
+            if (const uint64_t stream = slot.stream.load(std::memory_order_relaxed))
+                places[stream] = slot.device.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (page.placesGeneration.load(std::memory_order_relaxed) == generation) return places;
+    }
+    return std::nullopt;
+}
+
+void guardianPlacesBefore(const std::map<uint64_t, uint64_t>& places) {
+    if (GuardianShared* page = guardianShared()) writePlacesBefore(*page, places);
+}
+
+std::map<uint64_t, uint64_t> watchedPlacesBefore() {
+    const GuardianShared* page = watchedPage.load(std::memory_order_acquire);
+    if (!page) return {};
+    return readPlacesBefore(*page).value_or(std::map<uint64_t, uint64_t>{});
+}
+
 void guardianControlBeat() {
     if (GuardianShared* page = guardianShared())
         page->controlBeat.fetch_add(1, std::memory_order_relaxed);

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,17 @@ struct GuardianShared {
     // moved into them as well as one that saw them come.
     static constexpr size_t OWN_NODE_SLOTS = 16;
     std::atomic<uint64_t> ownNodes[OWN_NODE_SLOTS] = {};
+    // Where each stream we moved played before (see writePlacesBefore): two tables, the one of
+    // the even or odd generation in force, so that a mullwick that ends while it writes one leaves
+    // the other whole. Written before the server hears of a move, these outlive a death between
+    // the two entries of a move, where the metadata alone says nothing of the stream's place.
+    struct StreamPlace {
+        std::atomic<uint64_t> stream{0};  // the stream's serial; 0: a free slot
+        std::atomic<uint64_t> device{0};  // its device's serial; 0: it followed the default
+    };
+    static constexpr size_t PLACE_SLOTS = 64;
+    std::atomic<uint64_t> placesGeneration{0};
+    StreamPlace places[2][PLACE_SLOTS];
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -67,6 +80,13 @@ inline void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt) {
 }
 // Our own nodes are these now (the first OWN_NODE_SLOTS of them); see GuardianShared::ownNodes.
 void guardianOwnNodes(const std::vector<uint64_t>& nodes);
+// The moved streams' places before the move (stream serial to device serial, 0: the default), the
+// first PLACE_SLOTS of them; see GuardianShared::places.
+void guardianPlacesBefore(const std::map<uint64_t, uint64_t>& places);
+// The same on a given page, and what a reader finds there: nothing while the writer keeps
+// changing the table under it.
+void writePlacesBefore(GuardianShared& page, const std::map<uint64_t, uint64_t>& places);
+std::optional<std::map<uint64_t, uint64_t>> readPlacesBefore(const GuardianShared& page);
 // The control queue runs: the answer to the guardian's ask (see GuardianShared::controlBeat).
 void guardianControlBeat();
 // Programs are moved into our nodes now (a new move each call), or none is any more: only while
@@ -112,6 +132,9 @@ void guardianWatch(const GuardianWatch& watch);
 // In the guardian: the nodes the watched mullwick last said are its own, or none before
 // runGuardian has the page.
 std::vector<uint64_t> watchedOwnNodes();
+// In the guardian: the watched mullwick's moved streams and their places before (empty without a
+// page or a readable table).
+std::map<uint64_t, uint64_t> watchedPlacesBefore();
 
 // Whether the process is stopped (or stopped for tracing) now, by /proc/PID/stat.
 bool processStopped(pid_t pid);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -274,6 +276,35 @@ TEST(GuardianWatch, ADeathAfterAStallGivesNothingBackTwice) {
     watched.die();
     ASSERT_TRUE(watched.ended());
     EXPECT_EQ(watched.givenBack.load(), 1);
+}
+
+// The moved streams' places, as the guardian reads them from the page.
+TEST(GuardianPlaces, AReaderFindsTheLastWholeTableEvenWhenTheWriterEndsHalfway) {
+    auto page = std::make_unique<GuardianShared>();
+    EXPECT_EQ(readPlacesBefore(*page), (std::map<uint64_t, uint64_t>{}));
+
+    const std::map<uint64_t, uint64_t> first{{400, 550}, {410, 0}};
+    writePlacesBefore(*page, first);
+    EXPECT_EQ(readPlacesBefore(*page), first);
+    const std::map<uint64_t, uint64_t> second{{410, 0}};
+    writePlacesBefore(*page, second);
+    EXPECT_EQ(readPlacesBefore(*page), second);
+
+    // A writer that ends after a slot of the next table, before it says the table is in force.
+    const uint64_t generation = page->placesGeneration.load();
+    page->places[(generation + 1) % 2][0].stream.store(999);
+    page->places[(generation + 1) % 2][0].device.store(1);
+    EXPECT_EQ(readPlacesBefore(*page), second);
+
+    // More streams than slots: the first ones are kept, the rest left to the metadata.
+    std::map<uint64_t, uint64_t> many;
+    for (uint64_t stream = 1; stream <= GuardianShared::PLACE_SLOTS + 5; ++stream)
+        many[stream] = stream * 10;
+    writePlacesBefore(*page, many);
+    const auto read = readPlacesBefore(*page);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->size(), GuardianShared::PLACE_SLOTS);
+    EXPECT_EQ(read->begin()->second, 10u);
 }
 
 }  // namespace

@@ -73,6 +73,34 @@ TEST_F(PipeWireGiveBack, MovedStreamsGoBackWhereTheyWere) {
     }
 }
 
+// Killed after the server had the first entry of a move and before the second: the metadata says
+// nothing of where the stream was, but the places written before the move do.
+TEST_F(PipeWireGiveBack, ADeathBetweenTheEntriesOfAMoveGoesBackByThePlacesBefore) {
+    const GraphNode& s = stream(40, 400);
+    set(40, TARGET_OBJECT, HEADSET);
+    std::vector<MetadataWrite> move = moves.moveTo(graph, s, 900);
+    const std::map<uint64_t, uint64_t> places = moves.placesBefore(graph);
+    EXPECT_EQ(places, (std::map<uint64_t, uint64_t>{{400, 550}}));
+    ASSERT_EQ(move.front().key, TARGET_OBJECT);
+    apply({move.front()});
+    graph.removeNode(90);
+
+    // From the metadata alone, nothing says it was on the headset.
+    EXPECT_EQ(giveBackWrites(graph, ours).back().value, std::nullopt);
+    apply(giveBackWrites(graph, ours, places));
+    EXPECT_EQ(graph.metadata(40, TARGET_OBJECT), (MetadataValue{"", "headset"}));
+    EXPECT_EQ(graph.metadata(40, TARGET_NODE), HEADSET_NODE);
+    EXPECT_TRUE(giveBackWrites(graph, ours, places).empty());
+
+    // One that followed the default goes back to following it, whatever "target.node" says.
+    const GraphNode& other = stream(41, 410);
+    apply(moves.moveTo(graph, other, 900));
+    set(41, TARGET_NODE, HEADSET_NODE);
+    apply(giveBackWrites(graph, ours, moves.placesBefore(graph)));
+    EXPECT_EQ(graph.metadata(41, TARGET_OBJECT), std::nullopt);
+    EXPECT_EQ(graph.metadata(41, TARGET_NODE), std::nullopt);
+}
+
 TEST_F(PipeWireGiveBack, StreamsOfAnotherMullwickOrSentOnSinceAreLeftAlone) {
     const GraphNode& held = stream(40, 400);
     apply(moves.moveTo(graph, held, 901));  // into the other mullwick's node

@@ -19,19 +19,29 @@ bool namesOurs(const std::optional<MetadataValue>& value, const std::set<std::st
 
 }  // namespace
 
-std::vector<MetadataWrite> giveBackWrites(const Graph& graph, const std::set<std::string>& ours) {
+std::vector<MetadataWrite> giveBackWrites(const Graph& graph, const std::set<std::string>& ours,
+                                          const std::map<uint64_t, uint64_t>& placesBefore) {
     std::vector<MetadataWrite> writes;
     for (uint32_t subject : graph.subjectsWith(TARGET_OBJECT)) {
         if (!namesOurs(graph.metadata(subject, TARGET_OBJECT), ours)) continue;
-        const std::optional<MetadataValue> before =
-            StreamMoves::realTarget(graph, TARGET_NODE, graph.metadata(subject, TARGET_NODE));
-        const GraphNode* device =
-            before && before->value != "-1" ? graph.targetNode(TARGET_NODE, *before) : nullptr;
+        const GraphNode* stream = graph.node(subject);
+        const auto place = stream ? placesBefore.find(stream->serial) : placesBefore.end();
+        const GraphNode* device = nullptr;
+        if (place != placesBefore.end()) {
+            device = place->second ? graph.nodeBySerial(place->second) : nullptr;
+            if (device && Graph::isMullwickNode(*device)) device = nullptr;
+        } else {
+            const std::optional<MetadataValue> before =
+                StreamMoves::realTarget(graph, TARGET_NODE, graph.metadata(subject, TARGET_NODE));
+            device =
+                before && before->value != "-1" ? graph.targetNode(TARGET_NODE, *before) : nullptr;
+        }
         if (device) {
             // By name where it has one, as a user names a device: what the session manager
             // remembers then outlives the device's serial.
             const std::string* name = propText(device->props, "node.name");
-            writes.push_back(MetadataWrite{subject, TARGET_NODE, before});
+            writes.push_back(MetadataWrite{subject, TARGET_NODE,
+                                           MetadataValue{"Spa:Id", std::to_string(device->id)}});
             writes.push_back(
                 MetadataWrite{subject, TARGET_OBJECT,
                               name ? MetadataValue{"", *name}
@@ -84,7 +94,7 @@ std::function<void()> makePipeWireGiveBack(pid_t pid) {
         // With the nodes mullwick last named its own: it may have made them before we started.
         std::set<std::string> named = *ours;
         for (const uint64_t serial : watchedOwnNodes()) named.insert(std::to_string(serial));
-        session->apply(giveBackWrites(session->objects.graph, named));
+        session->apply(giveBackWrites(session->objects.graph, named, watchedPlacesBefore()));
         // A stopped mullwick's nodes stay, and the server cannot relink the programs away from
         // them: unlinking a port waits for its client, which does not answer (measured: the new
         // links stay in "init"). Its connection is ended as its death would end it; once it runs

@@ -253,6 +253,8 @@ void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
     // The guardian knows there is something to give back before any stream reaches our nodes,
     // and that there is nothing once the last one is back.
     if (!writes.empty() && !objects.moves.empty()) guardianArm(true);
+    // And where each stream was, before the server hears of any move.
+    if (!writes.empty()) guardianPlacesBefore(objects.moves.placesBefore(objects.graph));
     // The writes of each stream stay together and in order.
     std::map<uint32_t, std::vector<MetadataWrite>> byStream;
     std::vector<uint32_t> order;

@@ -80,6 +80,17 @@ std::vector<uint64_t> StreamMoves::moved() const {
     return serials;
 }
 
+std::map<uint64_t, uint64_t> StreamMoves::placesBefore(const Graph& graph) const {
+    std::map<uint64_t, uint64_t> places;
+    for (const auto& [serial, move] : moves_) {
+        const MetadataValue note = nodeNote(graph, move);
+        const GraphNode* device =
+            note.value == "-1" ? nullptr : graph.targetNode(TARGET_NODE, note);
+        places[serial] = device ? device->serial : 0;
+    }
+    return places;
+}
+
 bool StreamMoves::sentOnByChoice(const Graph& graph, const GraphNode& stream) const {
     const std::optional<MetadataValue> now = graph.metadata(stream.id, TARGET_OBJECT);
     if (!now) return false;

@@ -38,6 +38,10 @@ class StreamMoves {
 
     // The serials of the streams moved now.
     std::vector<uint64_t> moved() const;
+    // Where each moved stream played before we moved it: the stream's serial to its device's, or
+    // to 0 where it followed the default. What the guardian needs should we end before the
+    // metadata says it.
+    std::map<uint64_t, uint64_t> placesBefore(const Graph& graph) const;
     bool isMoved(uint64_t streamSerial) const { return moves_.count(streamSerial) != 0; }
     bool empty() const { return moves_.empty(); }
 

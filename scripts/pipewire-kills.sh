@@ -25,10 +25,4 @@ started+=("$!")
 paplay --property=application.id=com.google.Chrome --property=application.name=fakechrome \
   "$scratch/tone.wav" &
 started+=("$!")
-# The user sends the PulseAudio one to the second sink, as a volume control does.
-for _ in $(seq 100); do
-  input=$(pactl list short sink-inputs | awk 'NR == 1 { print $1 }')
-  [ -n "$input" ] && pactl move-sink-input "$input" mullwick-sink-b && break
-  sleep 0.1
-done
 python3 "$root/scripts/lib/kills.py" "$root/build/mullwick" "$count" ${2:+"$2"}

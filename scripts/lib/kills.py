@@ -17,7 +17,9 @@ PHASES = ("before holding", "during a release", "during a rebuild", "while ducke
 
 
 def dump():
-    return json.loads(subprocess.run(["pw-dump"], capture_output=True, text=True, check=True).stdout)
+    text = subprocess.run(["pw-dump"], capture_output=True, text=True, check=True).stdout
+    # Objects that change while it writes can follow the first array: that one is whole.
+    return json.JSONDecoder().raw_decode(text)[0]
 
 
 def props(obj):
@@ -124,6 +126,21 @@ def settled(seconds=8):
 def main():
     binary, count = sys.argv[1], int(sys.argv[2])
     rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else None)
+    # The user sends the PulseAudio one to the second sink, as a volume control does (again if a
+    # move made while the stream was still being set up did not hold); the native one asked for
+    # it itself.
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        nodes, links, _ = snapshot()
+        for i, node in nodes.items():
+            if props(node).get("application.id") == PROGRAMS[1] and not any(
+                    o == i and props(nodes.get(into, {})).get("node.name") == SINK_B
+                    for o, into in links):
+                subprocess.run(["pactl", "move-sink-input", str(props(node).get("object.serial")),
+                                SINK_B], capture_output=True)
+        if not faults(nodes, links, []):
+            break
     left = settled(15)
     if left:
         print("the programs were not on the second sink to begin with:", left, file=sys.stderr)

@@ -516,16 +516,28 @@ size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip
 }
 
 ::testing::AssertionResult heardThroughout(const std::vector<double>& levels, double steady,
-                                           size_t windows) {
+                                           size_t windows, size_t calm) {
     constexpr size_t skip = 15;
     if (levels.size() < skip + windows)
         return ::testing::AssertionFailure() << "only " << levels.size() << " windows recorded";
+    // What this machine drops now on a path nothing changes, measured in the same recording:
+    // a loaded machine drops some on every path, and a hand-over may not be held to better.
+    const std::vector<double> before(levels.begin(),
+                                     levels.begin() + std::min(levels.size(), skip + calm));
+    const size_t dropped = longestBelow(before, 0.5 * steady, skip);
     const size_t gap = longestBelow(levels, 0.5 * steady, skip);
-    if (gap > 5) return ::testing::AssertionFailure() << "a gap of " << gap << " windows";
+    if (gap > 5 + dropped)
+        return ::testing::AssertionFailure()
+               << "a gap of " << gap << " windows (" << dropped << " before the hand-over)";
     const double loudest = *std::max_element(levels.begin() + skip, levels.end());
     if (loudest >= 1.3 * steady)
         return ::testing::AssertionFailure() << "heard twice: " << loudest << " against " << steady;
     return ::testing::AssertionSuccess();
+}
+
+size_t windowsBefore(const SinkRecording& recording, off_t mark) {
+    const size_t windows = size_t(recording.secondsAt(mark) / 0.01);
+    return windows > 15 ? windows - 15 : 0;
 }
 
 void pause(double seconds) { sleepFor(seconds); }

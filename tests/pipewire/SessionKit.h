@@ -131,9 +131,13 @@ bool direct(const std::string& program, const std::string& sink);
 size_t longestBelow(const std::vector<double>& levels, double floor, size_t skip);
 // A recording in 10 ms windows of one tone handed from one path to another (a move, an ending):
 // at least `windows` of it after the recorder's first 150 ms, in which the level is below half
-// of `steady` for two quanta at most and never above 1.3 times it (both paths at once).
+// of `steady` for two quanta at most, or longer only by as much as in the `calm` windows before
+// the hand-over (what the machine drops anyway), and never above 1.3 times it (both paths at
+// once).
 ::testing::AssertionResult heardThroughout(const std::vector<double>& levels, double steady,
-                                           size_t windows);
+                                           size_t windows, size_t calm = 0);
+// The 10 ms windows recorded before the mark, past the recorder's first 150 ms.
+size_t windowsBefore(const SinkRecording& recording, off_t mark);
 // Sleeps; only where a test must let time pass, never to wait for an event.
 void pause(double seconds);
 

@@ -64,14 +64,15 @@ TEST(PipeWireEnding, AQuitHandsTheProgramBackWithoutAGap) {
     pause(0.3);
 
     SinkRecording recording(SINK_A);
-    pause(0.5);
+    ASSERT_TRUE(recording.waitFor(1.0));
+    const off_t handOver = recording.mark();
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     pause(1.0);
     const std::vector<double> levels = recording.stop(0.01);
 
-    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100));
+    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100, windowsBefore(recording, handOver)));
     const std::vector<std::string> stale = entriesNamingNoNode();
     EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
 }

@@ -231,6 +231,28 @@ TEST(PipeWireGuardianKilled, ANewGuardianTakesOverFromAKilledOne) {
     EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
 }
 
+// Killed while it puts the program back: until the server has the put-back, the entries still
+// name mullwick's nodes, and the guardian gives the program back to the sink it was on.
+TEST(PipeWireGuardianKilled, AKillDuringAReleaseLeavesTheProgramOnItsSink) {
+    REQUIRE_PIPEWIRE_SESSION();
+    auto program = playTone("fakemeet", "us.zoom.Zoom", SINK_B);
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
+    for (const double delay : {0.0, 0.03, 0.1}) {
+        SCOPED_TRACE(delay);
+        auto mullwick = startMullwick();
+        holdDucked(*mullwick);
+        if (HasFatalFailure()) return;
+        mullwick->send("release");
+        pause(delay);
+        mullwick->kill(SIGKILL);
+        mullwick->waitExit();
+        EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS))
+            << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
+        const std::vector<std::string> stale = entriesNamingNoNode();
+        EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
+    }
+}
+
 // A stream that names itself like a node of mullwick's, after a real sink, and claims mullwick's
 // pid is not taken for one: the give-back at mullwick's death leaves alone the entry that keeps
 // another program on that sink.

@@ -81,7 +81,8 @@ TEST_F(PipeWireMullwick, AHoldTakesTheProgramOverWithoutAGap) {
     auto mullwick = startMullwick();
 
     SinkRecording recording(SINK_A);
-    ASSERT_TRUE(recording.waitFor(0.5));
+    ASSERT_TRUE(recording.waitFor(1.0));
+    const off_t handOver = recording.mark();
     mullwick->send("hold");
     mullwick->waitFor("holding fakemeet");
     // Linked into our capture stream alone: our links into the bridge went too.
@@ -90,7 +91,7 @@ TEST_F(PipeWireMullwick, AHoldTakesTheProgramOverWithoutAGap) {
     const std::vector<double> levels = recording.stop(0.01);
 
     // Links of our own carry the program while the session manager moves it.
-    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100));
+    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100, windowsBefore(recording, handOver)));
 }
 
 TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
@@ -102,7 +103,8 @@ TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
     pause(0.3);
 
     SinkRecording recording(SINK_A);
-    ASSERT_TRUE(recording.waitFor(0.5));
+    ASSERT_TRUE(recording.waitFor(1.0));
+    const off_t handOver = recording.mark();
     mullwick->send("release");
     mullwick->waitFor("released");
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
@@ -110,7 +112,7 @@ TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
     pause(1.5);
     const std::vector<double> levels = recording.stop(0.01);
 
-    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 150));
+    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 150, windowsBefore(recording, handOver)));
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/audio/pipewire/PipeWireSession.h"
+#include "platform/foundation/Guardian.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ void PipeWireSession::endBridge(Bridge& bridge) {
 
 void PipeWireSession::advanceBridges() {
     if (bridges_.empty()) return;
+    const bool unsent = holdsUnsentMoves();
     const auto now = std::chrono::steady_clock::now();
     auto ours = [](const Bridge& bridge, const Link& link) {
         for (const auto& [output, input] : bridge.ports)
@@ -206,6 +208,11 @@ void PipeWireSession::advanceBridges() {
         if (done || now >= bridge->deadline) endBridge(*bridge);
     }
     std::erase_if(bridges_, [](const auto& bridge) { return bridge->links.empty(); });
+    // The last put-back a bridge held is out: nothing is left to give back.
+    if (unsent && !holdsUnsentMoves()) {
+        publishPlaces(true);
+        if (objects.moves.empty()) guardianArm(false);
+    }
     // A bridge stream is heard while a moved stream is bridged into it. Once the last bridge
     // went it is dropped at once, before the server has removed our links: the stream is heard
     // through its new link by then, and would be heard twice.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -254,7 +255,7 @@ void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
     // and that there is nothing once the last one is back.
     if (!writes.empty() && !objects.moves.empty()) guardianArm(true);
     // And where each stream was, before the server hears of any move.
-    if (!writes.empty()) guardianPlacesBefore(objects.moves.placesBefore(objects.graph));
+    if (!writes.empty()) publishPlaces(false);
     // The writes of each stream stay together and in order.
     std::map<uint32_t, std::vector<MetadataWrite>> byStream;
     std::vector<uint32_t> order;
@@ -278,7 +279,29 @@ void PipeWireSession::apply(const std::vector<MetadataWrite>& writes) {
         }
         for (const MetadataWrite& write : some) send(write);
     }
-    if (objects.moves.empty()) guardianArm(false);
+    publishPlaces(true);
+    // A put-back a bridge still holds is not out yet: the server's entries name our nodes.
+    if (objects.moves.empty() && !holdsUnsentMoves()) guardianArm(false);
+}
+
+void PipeWireSession::publishPlaces(bool forget) {
+    std::map<uint64_t, uint64_t> places = objects.moves.placesBefore(objects.graph);
+    for (const auto& [stream, device] : publishedPlaces_) {
+        if (places.count(stream)) continue;
+        const GraphNode* node = objects.graph.nodeBySerial(stream);
+        const bool held = node && std::any_of(bridges_.begin(), bridges_.end(), [&](const auto& b) {
+                              return !b->moved && b->stream == node->id;
+                          });
+        if (!forget || held) places[stream] = device;
+    }
+    if (places == publishedPlaces_) return;
+    publishedPlaces_ = places;
+    guardianPlacesBefore(places);
+}
+
+bool PipeWireSession::holdsUnsentMoves() const {
+    return std::any_of(bridges_.begin(), bridges_.end(),
+                       [](const auto& bridge) { return !bridge->moved; });
 }
 
 void PipeWireSession::send(const MetadataWrite& write) {

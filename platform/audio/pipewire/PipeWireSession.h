@@ -124,6 +124,11 @@ class PipeWireSession {
     void send(const MetadataWrite& write);
     // Tells the guardian's page which nodes are ours now, when that changed.
     void publishOwnNodes();
+    // Tells the guardian's page where each moved stream was before. Streams put back are
+    // forgotten only with `forget`, and then not while a bridge still holds their writes.
+    void publishPlaces(bool forget);
+    // Whether a bridge holds writes the server has not had yet.
+    bool holdsUnsentMoves() const;
     TapStreams* streamsWithCapture(uint32_t node);
     // The streams of every aggregate device, parked and draining ones included.
     std::vector<TapStreams*> allStreams();
@@ -183,6 +188,7 @@ class PipeWireSession {
     bool connecting_ = false;
     // Our own nodes as the guardian's page has them now.
     std::vector<uint64_t> publishedOwnNodes_;
+    std::map<uint64_t, uint64_t> publishedPlaces_;  // as the guardian's page has them
     bool refused_ = false;
     std::chrono::steady_clock::time_point lastTry_{};
     std::function<void()> graphChanged_;

@@ -1,5 +1,6 @@
 #include "platform/audio/pipewire/PipeWireSession.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,11 @@ struct PipeWireSession::Bound {
 };
 
 PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, processStartTime)) {
+    // Every stream's converter takes some megabytes of scratch memory when it starts. glibc maps
+    // such blocks apart and unmaps them when freed, until one is freed: from then on it raises
+    // that threshold and keeps them in a thread's arena, which never shrinks back (measured: a
+    // second hold left 10 MB more resident for good). A fixed threshold keeps them apart.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("mullwick-pipewire", nullptr);
     // The real-time client configuration: the data thread that runs the IO block gets real-time

@@ -136,8 +136,15 @@ class PipeWireBackend final : public AudioBackend {
         aggregate.streamsReady = streams->ready();
         aggregate.captureNode = streams->captureNode();
         objects().aggregates[id] = aggregate;
+        TapStreams& made = *streams;
         session_.streams[id] = std::move(streams);
         *outID = id;
+        // New streams' nodes reach the graph a server's answer later. Waiting that long here
+        // spares the caller a readiness poll, which would sleep a tenth of a second; never
+        // longer than that poll would.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+        while (!objects().isAlive(objects().aggregates[id]) && !made.failed())
+            if (!session_.waitUntil(deadline)) break;
         return noErr;
     }
 

@@ -5,9 +5,19 @@
 # Usage: scripts/fresh-boot.sh COMMAND [ARG ...]
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARG ...]" >&2; exit 2; }
-# The offsets that make each clock read 60 s now.
+# The offsets that make each clock read 60 s now. A new namespace's offsets count from the
+# machine's own clocks, not from those of the namespace we may be in already: its offsets are
+# added back.
 read -r monotonic boottime < <(python3 -c 'import time
-print(*(int(60 - time.clock_gettime(c)) for c in (time.CLOCK_MONOTONIC, time.CLOCK_BOOTTIME)))')
+offsets = {}
+try:
+    for line in open("/proc/self/timens_offsets"):
+        name, seconds, nanoseconds = line.split()
+        offsets[name] = int(seconds) + int(nanoseconds) / 1e9
+except OSError:
+    pass
+print(*(int(60 - time.clock_gettime(c) + offsets.get(n, 0)) for c, n in
+        ((time.CLOCK_MONOTONIC, "monotonic"), (time.CLOCK_BOOTTIME, "boottime"))))')
 namespace=(unshare --fork --time --monotonic="$monotonic" --boottime="$boottime")
 [ "$(id -u)" -eq 0 ] || namespace=(unshare --user --map-root-user --fork --time
   --monotonic="$monotonic" --boottime="$boottime")

@@ -1,13 +1,12 @@
 #include "control/Usage.h"
 
-#include <cstdio>
-
 #ifndef MULLWICK_VERSION
 #error "the build defines MULLWICK_VERSION (CMake's project version)"
 #endif
 
 std::string usageText() {
     return R"(Usage: mullwick [--only a,b] [--exclude p,q]
+       mullwick --list [--only a,b] [--exclude p,q]
        mullwick --help | --version
 
 Takes over the sound of meeting programs (conferencing apps and web browsers) so that a
@@ -40,8 +39,14 @@ Options:
                   built-in list of meeting programs
   --exclude p,q   never take over processes whose bundle identifier begins with one
                   of these
+  --list          print the programs a hold would take over now, one per line
+                  (pid, bundle identifier, name), and exit
   --help          print this help and exit
   --version       print the version and exit
+--only=a,b is --only a,b, and a repeated --only or --exclude adds its words. Without
+a word, --only or --exclude is an error: one line on standard error, exit status 2,
+nothing started. Any other argument gets a one-line warning on standard error, and
+mullwick runs as without it.
 
 Environment:
   MULLWICK_AUDIO       the audio system: pipewire (the default) or sim (the simulator)
@@ -49,26 +54,11 @@ Environment:
   MULLWICK_SIM_WAV     write what a listener hears at the default output device to
                        this WAV file
   MULLWICK_SIM_TRACE   write one line per audio-layer call to this file
+  MULLWICK_LOG         debug: more diagnostics on standard error (what each look
+                       finds, each takeover built)
 
 The whole protocol: man mullwick.
 )";
 }
 
 std::string versionText() { return std::string("mullwick ") + MULLWICK_VERSION + "\n"; }
-
-std::optional<int> answerInformationRequest(const std::vector<std::string>& args) {
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--only" || arg == "--exclude") {
-            ++i;  // its value, whatever it is
-            continue;
-        }
-        if (arg == "--help" || arg == "-h" || arg == "--version") {
-            const std::string text = arg == "--version" ? versionText() : usageText();
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-            return 0;
-        }
-    }
-    return std::nullopt;
-}

@@ -2,7 +2,8 @@
 """Checks that what mullwick tells its users agrees with README.md.
 
   check_docs.py manpage MAN README   the man page's PROTOCOL section says, word for word, what
-                                     the README's "Protocol" section says
+                                     the README's "Protocol" section says, and its OPTIONS section
+                                     has an entry for every option of the README's "Options" table
   check_docs.py help BINARY README   --help names every command, notice, option and variable that
                                      the README's tables name, each at the start of a line, exits 0 and never says "ready"
 
@@ -77,14 +78,27 @@ def first_difference(a, b):
 def check_manpage(man, readme):
     want = markdown_words(readme_section(readme, "Protocol"))
     have = roff_words(man_section(man, "PROTOCOL"))
+    status = 0
     if want == have:
         print(f"the man page's protocol agrees with the README ({len(want)} words)")
-        return 0
-    i = first_difference(want, have)
-    print("the man page's PROTOCOL section differs from the README's Protocol section:")
-    print("  README:   ..." + " ".join(want[max(0, i - 8):i + 8]))
-    print("  man page: ..." + " ".join(have[max(0, i - 8):i + 8]))
-    return 1
+    else:
+        i = first_difference(want, have)
+        print("the man page's PROTOCOL section differs from the README's Protocol section:")
+        print("  README:   ..." + " ".join(want[max(0, i - 8):i + 8]))
+        print("  man page: ..." + " ".join(have[max(0, i - 8):i + 8]))
+        status = 1
+    # Each option is an entry of its own: a .TP paragraph whose tag line names it first.
+    lines = man_section(man, "OPTIONS")
+    tags = [roff_text(lines[i + 1].partition(" ")[2].replace('"', "")).split()
+            for i in range(len(lines) - 1) if lines[i] == ".TP"]
+    options = table_first_cells(readme_section(readme, "Options"))
+    for option in options:
+        if not any(tag and tag[0] == option.split()[0] for tag in tags):
+            print(f"the man page's OPTIONS section has no entry for {option.split()[0]!r}")
+            status = 1
+    if status == 0:
+        print(f"the man page has an entry for each of the README's {len(options)} options")
+    return status
 
 
 def table_first_cells(lines):

@@ -33,6 +33,17 @@ Replies and notices (notices come at any time, between answers):
   unknown WORD         the line's first word is no command
   status STATE, gain G (wanted T), lowest L, peak in PI, peak out PO, output DEVICE
 
+Reasons after "cannot" (CODE: the audio system's status, four characters in quotes):
+  tap CODE             the programs' streams could not be taken over
+  joined device CODE   mullwick's streams to the output device could not be made
+  callback CODE        the render callback could not be attached to them
+  start CODE           they could not be started
+  no output device     there is no default output device
+  the tap's sound is not 32 bit float
+                       the programs' sound comes in a format mullwick does not take
+  not-allowed          the audio system refused what a takeover needs
+Standard error says what each code means.
+
 Options:
   --only a,b      take over only processes whose bundle identifier or process name
                   contains one of these words (case-insensitive), in place of the

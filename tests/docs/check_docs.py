@@ -42,7 +42,8 @@ def man_section(man, title):
 
 def roff_text(text):
     text = re.sub(r"\\f[BIRP]", "", text)
-    return text.replace("\\-", "-").replace("\\&", "").replace("\\e", "\\")
+    return (text.replace("\\-", "-").replace("\\&", "").replace("\\(aq", "'")
+            .replace("\\ ", " ").replace("\\e", "\\"))
 
 
 def roff_words(lines):

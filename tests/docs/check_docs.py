@@ -5,11 +5,14 @@
                                      the README's "Protocol" section says, and its OPTIONS section
                                      has an entry for every option of the README's "Options" table
   check_docs.py help BINARY README   --help names every command, notice, option and variable that
-                                     the README's tables name, each at the start of a line, exits 0 and never says "ready"
+                                     the README's tables name, each at the start of a line, exits 0 and never says "ready";
+                                     --list on the simulator's built-in world prints the line the
+                                     README's "Options" table shows
 
 Formatting (Markdown and roff markup, table rules, line breaks) does not count; every word and
 every punctuation mark does.
 """
+import os
 import re
 import subprocess
 import sys
@@ -129,11 +132,34 @@ def check_help(binary, readme):
             problems.append(f"--help does not mention {name.split()[0]!r}")
     if len(names) < 15:
         problems.append(f"only {len(names)} names found in the README's tables")
+    problems += check_list(binary, readme)
     for problem in problems:
         print(problem)
     if not problems:
-        print(f"--help mentions all {len(names)} names of the README's tables")
+        print(f"--help mentions all {len(names)} names of the README's tables, and --list "
+              "prints what the README shows")
     return 1 if problems else 0
+
+
+def check_list(binary, readme):
+    rows = [line for line in readme_section(readme, "Options") if line.startswith("| `--list`")]
+    if not rows:
+        return ["the README's Options table has no --list"]
+    shown = re.search(r"`(pid [^`]*)`", rows[0])
+    if not shown:
+        return ["the README's --list row shows no line of its output"]
+    env = dict(os.environ, MULLWICK_AUDIO="sim")
+    env.pop("MULLWICK_SIM_WORLD", None)
+    run = subprocess.run([binary, "--list"], stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=60, env=env)
+    problems = []
+    if run.returncode != 0:
+        problems.append(f"--list exits with status {run.returncode}")
+    if "ready" in run.stdout.splitlines():
+        problems.append('--list says "ready"')
+    if shown.group(1) not in run.stdout.splitlines():
+        problems.append(f"--list does not print {shown.group(1)!r}: {run.stdout!r}")
+    return problems
 
 
 def main():

@@ -25,7 +25,7 @@ import shutil
 import subprocess
 import time
 from dataclasses import dataclass, field
-from typing import Callable, List, Mapping, Optional, Sequence
+from typing import IO, Any, Callable, List, Mapping, Optional, Sequence, Union
 
 __all__ = ["Mullwick", "HoldOutcome", "Status", "MullwickError", "NotFound", "Exited",
            "NotAnswering"]
@@ -95,13 +95,15 @@ NOTICES = ("waiting", "released")
 
 class Mullwick:
     """mullwick as a child process, spoken to one line at a time. Starts it and waits for
-    "ready"; raises NotFound, Exited or NotAnswering when that does not come."""
+    "ready"; raises NotFound, Exited or NotAnswering when that does not come. Its standard error
+    (diagnostics, one line each) goes where `stderr` says: by default, to ours. Calls are made
+    one at a time, from one thread."""
 
     def __init__(self, program: str = "mullwick", args: Sequence[str] = (), *,
                  env: Optional[Mapping[str, str]] = None, timeout: float = 5.0,
                  start_timeout: float = 10.0,
                  on_notice: Optional[Callable[[str], None]] = None,
-                 stderr: Optional[int] = None) -> None:
+                 stderr: Optional[Union[int, IO[Any]]] = None) -> None:
         self.timeout = timeout
         self.on_notice = on_notice
         # What the notices read so far say.

@@ -95,7 +95,7 @@ void HoldController::bring(Reason reason) {
                 "capture the programs; no new try until the next hold");
             say("cannot not-allowed");
             break;
-        case Takeover::Outcome::Kind::failed:
+        case Takeover::Outcome::Kind::failed: {
             held.clear();
             failures += 1;
             const double pause = std::min(std::exp2(double(failures)), 60.0);
@@ -105,5 +105,6 @@ void HoldController::bring(Reason reason) {
                     " s");
             say("cannot " + outcome.message);
             break;
+        }
     }
 }

@@ -65,8 +65,8 @@ Environment:
   MULLWICK_SIM_WAV     write what a listener hears at the default output device to
                        this WAV file
   MULLWICK_SIM_TRACE   write one line per audio-layer call to this file
-  MULLWICK_LOG         debug: more diagnostics on standard error (what each look
-                       finds, each takeover built)
+  MULLWICK_LOG         debug: more diagnostics on standard error (each takeover it
+                       builds, and the programs --list leaves out)
 
 The whole protocol: man mullwick.
 )";

@@ -7,7 +7,7 @@
 // Writes "mullwick: TEXT" and a line feed in one write; outside text cannot split it.
 void logLine(std::string_view text);
 
-// Whether MULLWICK_LOG=debug asks for more: what each look found, each takeover built.
+// Whether MULLWICK_LOG=debug asks for more: each takeover built, what --list leaves out.
 bool logDebugWanted();
 
 // logLine, when debug lines are wanted.

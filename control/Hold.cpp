@@ -4,6 +4,42 @@
 #include <cmath>
 
 #include "control/HoldController.h"
+#include "platform/foundation/Log.h"
+
+namespace {
+
+// What the status code at the end of a "cannot" reason says, for the line on standard error.
+struct CodeMeaning {
+    const char* code;
+    const char* meaning;
+};
+constexpr CodeMeaning MEANINGS[] = {
+    {"'stop'",
+     "the audio system is not ready: no session manager (WirePlumber) runs, or mullwick's "
+     "streams did not appear within 2 s"},
+    {"'what'", "the audio system could not make mullwick's streams"},
+    {"'!dev'", "the output device went away during the build"},
+    {"'!obj'", "a part of the takeover went away during the build"},
+    {"'nope'", "the audio system refused a step out of order"},
+};
+
+std::string meaningOf(const std::string& reason) {
+    for (const CodeMeaning& m : MEANINGS) {
+        const std::string code = m.code;
+        if (reason.size() >= code.size() &&
+            reason.compare(reason.size() - code.size(), code.size(), code) == 0)
+            return std::string(" (") + m.meaning + ")";
+    }
+    return {};
+}
+
+std::string identities(const std::vector<Proc>& procs) {
+    std::string text;
+    for (const Proc& p : procs) text += (text.empty() ? "" : "; ") + programIdentity(p);
+    return text;
+}
+
+}  // namespace
 
 void HoldController::letGo() {
     if (take->active()) {
@@ -23,6 +59,7 @@ void HoldController::bring(Reason reason) {
     if (procs.empty()) {
         letGo();
         if (!saidWaiting) {
+            logDebug("no meeting program plays (mullwick --list shows what a hold takes)");
             saidWaiting = true;
             say("waiting");
         }
@@ -33,6 +70,7 @@ void HoldController::bring(Reason reason) {
         if (wallNow() < nextTry) return;
     }
 
+    logDebug("building a takeover of " + identities(procs));
     take->stop();
     const Takeover::Outcome outcome = take->start(procs);
     switch (outcome.kind) {
@@ -52,13 +90,21 @@ void HoldController::bring(Reason reason) {
         case Takeover::Outcome::Kind::notAllowed:
             wanted = false;
             held.clear();
+            logLine(
+                "a takeover could not be built: the audio system refused to let mullwick "
+                "capture the programs; no new try until the next hold");
             say("cannot not-allowed");
             break;
-        case Takeover::Outcome::Kind::failed:
+        case Takeover::Outcome::Kind::failed: {
             held.clear();
             failures += 1;
-            nextTry = addingSeconds(wallNow(), std::min(std::exp2(double(failures)), 60.0));
+            const double pause = std::min(std::exp2(double(failures)), 60.0);
+            nextTry = addingSeconds(wallNow(), pause);
+            logLine("a takeover could not be built: " + outcome.message +
+                    meaningOf(outcome.message) + "; next try in " + std::to_string(int(pause)) +
+                    " s");
             say("cannot " + outcome.message);
             break;
+        }
     }
 }

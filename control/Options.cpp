@@ -1,12 +1,13 @@
 #include "control/Options.h"
 
+#include <getopt.h>
+
+#include <mutex>
+
 #include "platform/foundation/Text.h"
 
-std::vector<std::string> arg(const std::vector<std::string>& args, const std::string& key) {
-    size_t i = 0;
-    while (i < args.size() && args[i] != key) ++i;
-    if (i + 1 >= args.size()) return {};
-    const std::string value = lowercased(args[i + 1]);
+std::vector<std::string> listWords(std::string_view text) {
+    const std::string value = lowercased(std::string(text));
     std::vector<std::string> pieces;
     size_t begin = 0;
     while (begin <= value.size()) {
@@ -17,4 +18,83 @@ std::vector<std::string> arg(const std::vector<std::string>& args, const std::st
         begin = end + 1;
     }
     return pieces;
+}
+
+namespace {
+
+enum Code { ONLY = 1000, EXCLUDE, HELP, VERSION, LIST };
+
+const option OPTIONS[] = {
+    {"only", required_argument, nullptr, ONLY}, {"exclude", required_argument, nullptr, EXCLUDE},
+    {"help", no_argument, nullptr, HELP},       {"version", no_argument, nullptr, VERSION},
+    {"list", no_argument, nullptr, LIST},       {nullptr, 0, nullptr, 0},
+};
+
+// getopt_long keeps its place in globals.
+std::mutex parsing;
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine line;
+    // getopt_long may reorder the pointers, never the texts: each argument gets a copy it owns.
+    std::vector<std::string> texts(args);
+    if (texts.empty()) texts.emplace_back("mullwick");
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::lock_guard<std::mutex> lock(parsing);
+    optind = 0;  // a fresh start, as the first call has
+    opterr = 0;  // the messages are ours
+    // "-": words that are no option come back in order, as code 1; ":": a missing value is ':'.
+    const char* const shortOptions = "-:h";
+    for (;;) {
+        const int before = optind;
+        const int code =
+            getopt_long(int(argv.size() - 1), argv.data(), shortOptions, OPTIONS, nullptr);
+        if (code == -1) break;
+        switch (code) {
+            case ONLY:
+            case EXCLUDE: {
+                std::vector<std::string> words = listWords(optarg);
+                const char* name = code == ONLY ? "--only" : "--exclude";
+                if (words.empty() && line.error.empty())
+                    line.error = std::string(name) + " needs a comma-separated list of words";
+                auto& into = code == ONLY ? line.only : line.exclude;
+                into.insert(into.end(), words.begin(), words.end());
+                break;
+            }
+            case 'h':
+            case HELP:
+                line.help = true;
+                break;
+            case VERSION:
+                line.version = true;
+                break;
+            case LIST:
+                line.list = true;
+                break;
+            case ':':
+                if (line.error.empty())
+                    line.error =
+                        (optopt == ONLY ? std::string("--only") : std::string("--exclude")) +
+                        " needs a comma-separated list of words";
+                break;
+            case 1:
+                line.ignored.emplace_back(optarg);
+                break;
+            default:
+                // An unknown option, or one given a value it takes none of ("--list=x"). A short
+                // one may share its argument with others ("-xh"): name just the letter.
+                if (optopt != 0 && optopt < 256)
+                    line.ignored.push_back(std::string("-") + char(optopt));
+                else
+                    line.ignored.emplace_back(argv[size_t(optind > before ? optind - 1 : before)]);
+                break;
+        }
+    }
+    // After "--": words that can be no option here either.
+    for (size_t i = size_t(optind); i + 1 < argv.size(); ++i) line.ignored.emplace_back(argv[i]);
+    return line;
 }

@@ -12,9 +12,11 @@
 #include "control/Options.h"
 #include "control/Usage.h"
 #include "coreaudio/Properties.h"
+#include "discovery/MeetingPrograms.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Guardian.h"
 #include "platform/foundation/LineWriter.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/Signals.h"
 #include "platform/foundation/Text.h"
@@ -127,8 +129,19 @@ const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGC
 int runMullwick(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == GUARDIAN_ARGUMENT)
         return runGuardian(std::vector<std::string>(argv + 1, argv + argc), audioGiveBackFor);
-    if (const auto status = answerInformationRequest(std::vector<std::string>(argv, argv + argc)))
-        return *status;
+    const CommandLine options = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+    for (const std::string& ignored : options.ignored)
+        logLine("ignoring \"" + ignored + "\": no option of this version (see mullwick --help)");
+    if (options.help || options.version) {
+        const std::string text = options.help ? usageText() : versionText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (!options.error.empty()) {
+        logLine(options.error + " (see mullwick --help)");
+        return 2;
+    }
     // Taken by one thread of their own once the control queue is there to hand them to.
     holdSignals(WATCHED_SIGNALS);
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -137,12 +150,25 @@ int runMullwick(int argc, char** argv) {
 
     std::string error;
     if (!audioSelectBackend(error)) {
-        std::fprintf(stderr, "mullwick: %s\n", error.c_str());
+        logLine(error);
         return 2;
     }
     atProcessExit([] {
         if (AudioBackend* backend = audioBackend()) backend->shutdown();
     });
+    const ProgramFilter filter = programFilter(options.only, options.exclude);
+    if (options.list) {
+        // What is not taken goes to the diagnostics, for an author who wonders why.
+        for (const Proc& program : audioPrograms()) {
+            if (!isMeetingProgram(program, filter)) {
+                logDebug("not taken: " + programIdentity(program));
+                continue;
+            }
+            const std::string line = programIdentity(program) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
+        exitProcess(0);
+    }
     // Before any thread that may write a reply; after the programs are given back, the client
     // gets a last moment to take what still waits.
     LineWriter* const replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
@@ -150,12 +176,10 @@ int runMullwick(int argc, char** argv) {
 
     // What start-up sets up lives as long as the process: queued work and other threads refer
     // to it until the process ends.
-    const std::vector<std::string> args(argv, argv + argc);
     DispatchQueue* const control = new DispatchQueue("mullwick.control");
     Takeover* const take = new Takeover();
     HoldController* const controller = new HoldController(
-        *take, *control, programFilter(arg(args, "--only"), arg(args, "--exclude")),
-        [replies](std::string line) { replies->put(std::move(line)); });
+        *take, *control, filter, [replies](std::string line) { replies->put(std::move(line)); });
 
     static const AudioObjectPropertyAddress outAddr =
         addr(kAudioHardwarePropertyDefaultOutputDevice);

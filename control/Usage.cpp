@@ -1,13 +1,12 @@
 #include "control/Usage.h"
 
-#include <cstdio>
-
 #ifndef MULLWICK_VERSION
 #error "the build defines MULLWICK_VERSION (CMake's project version)"
 #endif
 
 std::string usageText() {
     return R"(Usage: mullwick [--only a,b] [--exclude p,q]
+       mullwick --list [--only a,b] [--exclude p,q]
        mullwick --help | --version
 
 Takes over the sound of meeting programs (conferencing apps and web browsers) so that a
@@ -34,14 +33,31 @@ Replies and notices (notices come at any time, between answers):
   unknown WORD         the line's first word is no command
   status STATE, gain G (wanted T), lowest L, peak in PI, peak out PO, output DEVICE
 
+Reasons after "cannot" (CODE: the audio system's status, four characters in quotes):
+  tap CODE             the programs' streams could not be taken over
+  joined device CODE   mullwick's streams to the output device could not be made
+  callback CODE        the render callback could not be attached to them
+  start CODE           they could not be started
+  no output device     there is no default output device
+  the tap's sound is not 32 bit float
+                       the programs' sound comes in a format mullwick does not take
+  not-allowed          the audio system refused what a takeover needs
+Standard error says what each code means.
+
 Options:
   --only a,b      take over only processes whose bundle identifier or process name
                   contains one of these words (case-insensitive), in place of the
                   built-in list of meeting programs
   --exclude p,q   never take over processes whose bundle identifier begins with one
                   of these
+  --list          print the programs a hold would take over now, one per line
+                  (pid, bundle identifier, name), and exit
   --help          print this help and exit
   --version       print the version and exit
+--only=a,b is --only a,b, and a repeated --only or --exclude adds its words. Without
+a word, --only or --exclude is an error: one line on standard error, exit status 2,
+nothing started. Any other argument gets a one-line warning on standard error, and
+mullwick runs as without it.
 
 Environment:
   MULLWICK_AUDIO       the audio system: pipewire (the default) or sim (the simulator)
@@ -49,26 +65,11 @@ Environment:
   MULLWICK_SIM_WAV     write what a listener hears at the default output device to
                        this WAV file
   MULLWICK_SIM_TRACE   write one line per audio-layer call to this file
+  MULLWICK_LOG         debug: more diagnostics on standard error (each takeover it
+                       builds, and the programs --list leaves out)
 
 The whole protocol: man mullwick.
 )";
 }
 
 std::string versionText() { return std::string("mullwick ") + MULLWICK_VERSION + "\n"; }
-
-std::optional<int> answerInformationRequest(const std::vector<std::string>& args) {
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--only" || arg == "--exclude") {
-            ++i;  // its value, whatever it is
-            continue;
-        }
-        if (arg == "--help" || arg == "-h" || arg == "--version") {
-            const std::string text = arg == "--version" ? versionText() : usageText();
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-            return 0;
-        }
-    }
-    return std::nullopt;
-}

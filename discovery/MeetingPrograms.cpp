@@ -92,7 +92,7 @@ ProgramFilter programFilter(std::vector<std::string> only, std::vector<std::stri
     return filter;
 }
 
-std::vector<Proc> meetingPrograms(const ProgramFilter& filter) {
+std::vector<Proc> audioPrograms() {
     const int32_t self = int32_t(getpid());
     std::vector<Proc> found;
     for (AudioObjectID object : getArray(sys, kAudioHardwarePropertyProcessObjectList)) {
@@ -100,26 +100,32 @@ std::vector<Proc> meetingPrograms(const ProgramFilter& filter) {
         if (pid == 0 || pid == self) continue;
         const std::string bundle =
             lowercased(getString(object, kAudioProcessPropertyBundleID).value_or(""));
-
-        bool isExcluded = false;
-        for (const std::string& prefix : filter.excluded) {
-            if (!bundle.empty() && startsWith(bundle, prefix)) {
-                isExcluded = true;
-                break;
-            }
-        }
-        if (isExcluded) continue;
-
-        const std::string name = procName(pid);
-        const std::string lowerName = lowercased(name);
-        // --only replaces the Linux identities too.
-        bool matches = filter.only.empty() && isLinuxMeetingProgram(bundle, lowerName);
-        for (const std::string& term : filter.terms) {
-            if (matches) break;
-            if (contains(bundle, term) || (!filter.only.empty() && contains(lowerName, term)))
-                matches = true;
-        }
-        if (matches) found.push_back(Proc{object, pid, bundle, name});
+        found.push_back(Proc{object, pid, bundle, procName(pid)});
     }
     return found;
+}
+
+bool isMeetingProgram(const Proc& program, const ProgramFilter& filter) {
+    const std::string& bundle = program.bundle;
+    for (const std::string& prefix : filter.excluded)
+        if (!bundle.empty() && startsWith(bundle, prefix)) return false;
+    const std::string lowerName = lowercased(program.name);
+    // --only replaces the Linux identities too.
+    if (filter.only.empty() && isLinuxMeetingProgram(bundle, lowerName)) return true;
+    for (const std::string& term : filter.terms)
+        if (contains(bundle, term) || (!filter.only.empty() && contains(lowerName, term)))
+            return true;
+    return false;
+}
+
+std::vector<Proc> meetingPrograms(const ProgramFilter& filter) {
+    std::vector<Proc> found = audioPrograms();
+    std::erase_if(found, [&filter](const Proc& p) { return !isMeetingProgram(p, filter); });
+    return found;
+}
+
+std::string programIdentity(const Proc& program) {
+    return oneLine("pid " + std::to_string(program.pid) + ", bundle " +
+                   (program.bundle.empty() ? std::string("-") : program.bundle) + ", name " +
+                   program.name);
 }

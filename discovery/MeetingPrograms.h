@@ -38,9 +38,20 @@ struct ProgramFilter {
 // The filter for these --only and --exclude words.
 ProgramFilter programFilter(std::vector<std::string> only, std::vector<std::string> excluded);
 
+// Every process in the audio system's process list but our own, in its order; whatever cannot be
+// read counts as absent.
+std::vector<Proc> audioPrograms();
+
+// Whether the filter takes this process.
+bool isMeetingProgram(const Proc& program, const ProgramFilter& filter);
+
 // The running meeting-program processes in the order of the process list; never fails, whatever
 // cannot be read counts as absent. Never returns our own process.
 std::vector<Proc> meetingPrograms(const ProgramFilter& filter);
 
 // The process name, or empty text.
 std::string procName(int32_t pid);
+
+// One line that says which process this is: "pid PID, bundle BUNDLE, name NAME" ("-" for a
+// bundle identifier the process reports none of), the name last since it may hold any text.
+std::string programIdentity(const Proc& program);

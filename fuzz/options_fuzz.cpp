@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         begin = end + 1;
     }
 
-    const ProgramFilter filter = programFilter(arg(args, "--only"), arg(args, "--exclude"));
+    const CommandLine options = parseCommandLine(args);
+    const ProgramFilter filter = programFilter(options.only, options.exclude);
     const std::vector<std::string>& only = filter.only;
     checkPieces(only);
     checkPieces(filter.excluded);

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/foundation/Log.h"
+
 std::atomic<GuardianShared*> guardianPage{nullptr};
 // In the guardian, the page of the mullwick it watches (never guardianPage, which would have the
 // guardian's own audio session arm and disarm it).
@@ -174,12 +176,12 @@ void watchGuardians(pid_t child, int askFd) {
         if (shortLives >= 2) std::this_thread::sleep_for(std::chrono::seconds(1));
         child = spawnGuardian(askFd);
         if (child < 0) {
-            std::fprintf(stderr,
-                         "mullwick: the guardian ended and no new one could start: nothing gives "
-                         "the programs back if mullwick stops\n");
+            logLine(
+                "the guardian ended and no new one could start: nothing gives the programs "
+                "back if mullwick stops");
             return;
         }
-        std::fprintf(stderr, "mullwick: the guardian ended; a new one watches now\n");
+        logLine("the guardian ended; a new one watches now");
         // What it would have been told had it watched all along.
         nudge(noticeWriteEnd, 'a');
     }

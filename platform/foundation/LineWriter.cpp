@@ -1,5 +1,6 @@
 #include "platform/foundation/LineWriter.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +37,20 @@ void LineWriter::run() {
         const std::string line = std::move(lines_.front());
         lines_.pop_front();
         lock.unlock();
-        // A reader that has gone (EPIPE) or any other failure loses the rest of the line; the
-        // next line is tried afresh.
+        // A descriptor its owner made non-blocking (a pipe or socket shared with the client)
+        // answers a full buffer with EAGAIN: that is a wait for room like any other. A reader
+        // that has gone (EPIPE) or any other failure loses the rest of the line; the next line
+        // is tried afresh.
         for (size_t done = 0; done < line.size();) {
             const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd room{fd_, POLLOUT, 0};
+                // Woken by room, or by an error or hang-up that the next write then reports.
+                while (::poll(&room, 1, -1) < 0 && errno == EINTR) {
+                }
+                continue;
+            }
             if (n <= 0) break;
             done += size_t(n);
         }

@@ -142,6 +142,36 @@ TEST(Hold, AFailedStartIsRetriedAfterTheBackOff) {
     EXPECT_EQ(Trace(m.trace()).count("AudioHardwareCreateProcessTap"), 2);
 }
 
+// The client hears "cannot REASON"; the person at the terminal reads why on standard error, and
+// the client's output carries nothing of it.
+TEST(Hold, AFailedBuildIsExplainedOnStandardError) {
+    struct Case {
+        const char* statement;
+        const char* reply;
+        const char* explained;
+    };
+    for (const Case& c : {
+             Case{"fail AudioHardwareCreateAggregateDevice '!dev' times=1",
+                  "cannot joined device '!dev'",
+                  "mullwick: a takeover could not be built: joined device '!dev' (the output "
+                  "device went away during the build); next try in 2 s"},
+             Case{"fail AudioHardwareCreateProcessTap -50 times=1", "cannot tap -50",
+                  "mullwick: a takeover could not be built: tap -50; next try in 2 s"},
+             Case{"deny-capture", "cannot not-allowed",
+                  "mullwick: a takeover could not be built: the audio system refused to let "
+                  "mullwick capture the programs; no new try until the next hold"},
+         }) {
+        SCOPED_TRACE(c.statement);
+        Mullwick m(world(std::string(TWO_PROGRAMS) + c.statement + "\n"));
+        ASSERT_EQ(m.line(), "ready");
+        m.send("hold");
+        EXPECT_EQ(m.line(), c.reply);
+        m.send("quit");
+        EXPECT_EQ(m.waitExit(), 0);
+        EXPECT_EQ(m.stderrText(), std::string(c.explained) + "\n");
+    }
+}
+
 TEST(Hold, OptionsChooseThePrograms) {
     Mullwick m(world(R"(
 device spk "Speakers" default

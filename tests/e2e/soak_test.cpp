@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,7 +277,10 @@ TEST(Soak, RandomCommandsInAChangingWorld) {
 
     const Trace trace(m.trace());
     EXPECT_TRUE(trace.allDestroyed()) << "a tap or aggregate device was left behind";
-    EXPECT_EQ(m.stderrText(), "") << "nothing is written to standard error once running";
+    // Standard error carries only the diagnostics of the failures the world injects.
+    std::istringstream errors(m.stderrText());
+    for (std::string line; std::getline(errors, line);)
+        EXPECT_EQ(line.rfind("mullwick: a takeover could not be built: ", 0), 0u) << line;
     EXPECT_GT(controller.seen["holding"], 0) << "the world never let a takeover be built";
     EXPECT_GT(controller.seen["status"], 0);
 

@@ -2,7 +2,8 @@
 """Runs examples/duck_while_speaking.py against mullwick on the simulator's built-in world (two
 meeting programs play) and checks its transcript: held, ducked to 0.25 while it spoke, released,
 and mullwick gone with status 0; then once more with nothing to hold, where the client must not
-wait for a "released" that never comes.
+wait for a "released" that never comes; and with no mullwick at the path given, where it says so
+in a line and exits with status 1.
 
     example_client_test.py EXAMPLE MULLWICK
 """
@@ -49,6 +50,11 @@ def main():
     expect(idle.returncode == 0, f"exit status {idle.returncode} with nothing to hold", problems)
     expect("< waiting" in lines and "< released" not in lines, "not a plain wait", problems)
     expect("mullwick exited with status 0" in lines, "mullwick did not exit with 0 (idle)", problems)
+
+    missing = run(example, "/nonexistent/mullwick")
+    expect(missing.returncode == 1, f"exit status {missing.returncode} with no mullwick", problems)
+    expect("Traceback" not in missing.stderr and missing.stderr.startswith("mullwick: "),
+           "no plain message for a missing mullwick", problems)
 
     for problem in problems:
         print("FAILED:", problem)

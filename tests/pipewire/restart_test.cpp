@@ -2,7 +2,9 @@
 // says what it lost, and once the server is back it takes the meeting programs over again at the
 // level the client asked for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -69,6 +71,35 @@ TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceTheServerIsBack) {
     mullwick.send("quit");
     EXPECT_EQ(mullwick.waitExit(EVENT_SECONDS), 0);
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
+    // The person at the terminal read of the loss and of the return, in that order.
+    const std::string errors = mullwick.stderrText();
+    const size_t lost = errors.find("mullwick: lost PipeWire: ");
+    const size_t back = errors.find("mullwick: PipeWire is reached again\n");
+    EXPECT_NE(lost, std::string::npos) << errors;
+    EXPECT_NE(back, std::string::npos) << errors;
+    EXPECT_LT(lost, back) << errors;
+}
+
+// No server to reach (an empty runtime folder) is no meeting to the client, who hears "waiting";
+// standard error says why, once.
+TEST(PipeWireReach, NoServerIsSaidOnStandardError) {
+    char folder[] = "/tmp/mullwick-no-server.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    Mullwick::Options options;
+    options.env = {{"MULLWICK_AUDIO", "pipewire"},
+                   {"XDG_RUNTIME_DIR", folder},
+                   {"PIPEWIRE_RUNTIME_DIR", folder},
+                   {"PIPEWIRE_REMOTE", "pipewire-0"}};
+    Mullwick mullwick(options);
+    EXPECT_EQ(mullwick.line(), "ready");
+    mullwick.send("hold");
+    EXPECT_EQ(mullwick.line(), "waiting");
+    mullwick.send("quit");
+    EXPECT_EQ(mullwick.waitExit(EVENT_SECONDS), 0);
+    const std::string errors = mullwick.stderrText();
+    EXPECT_EQ(errors.rfind("mullwick: PipeWire cannot be reached: ", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    rmdir(folder);
 }
 
 // WirePlumber alone restarted while mullwick holds, in a session where WirePlumber creates the

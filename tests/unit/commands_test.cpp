@@ -1,49 +1,12 @@
-// Option parsing, level words and the status line.
+// Level words and the status line (the command line: options_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "control/HoldController.h"
-#include "control/Options.h"
 #include "harness/SimWorldCase.h"
 
 namespace {
-
-struct ArgCase {
-    const char* name;
-    std::vector<std::string> argv;
-    std::vector<std::string> only;
-    std::vector<std::string> excluded;
-};
-
-// Cases print as their names, so test listings stay readable.
-void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
-
-class Options : public testing::TestWithParam<ArgCase> {};
-
-TEST_P(Options, AreCleanedUp) {
-    EXPECT_EQ(arg(GetParam().argv, "--only"), GetParam().only);
-    EXPECT_EQ(arg(GetParam().argv, "--exclude"), GetParam().excluded);
-}
-
-using V = std::vector<std::string>;
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Options,
-    testing::Values(
-        ArgCase{"none", V{"mullwick"}, V{}, V{}},
-        ArgCase{"lastArgument", V{"mullwick", "--only"}, V{}, V{}},
-        ArgCase{"onlyCommasAndSpaces", V{"mullwick", "--only", " , ,\t,"}, V{}, V{}},
-        ArgCase{"cleaned", V{"mullwick", "--only", " Zoom ,,Teams\u00A0, FireFox"},
-                V{"zoom", "teams", "firefox"}, V{}},
-        ArgCase{"secondIgnored", V{"mullwick", "--only", "a", "--only", "b"}, V{"a"}, V{}},
-        ArgCase{"valueMayLookLikeAnOption", V{"mullwick", "--only", "--exclude", "Com.Apple"},
-                V{"--exclude"}, V{"com.apple"}},
-        ArgCase{"both", V{"mullwick", "--exclude", "org.mozilla.,com.x", "--only", "zoom"},
-                V{"zoom"}, V{"org.mozilla.", "com.x"}},
-        ArgCase{"exactKeyOnly", V{"mullwick", "--only=zoom", "-only", "x"}, V{}, V{}},
-        ArgCase{"programPathIsScannedToo", V{"--only", "zoom"}, V{"zoom"}, V{}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct LevelCase {
     const char* word;

@@ -2,9 +2,14 @@
 // never a wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/LineWriter.h"
@@ -66,6 +71,56 @@ TEST(LineWriter, DropsWholeLinesOnceTheBacklogIsFullAndTakesThemAgainWhenRead) {
     EXPECT_TRUE(writer->flush(10.0));
     EXPECT_EQ(drain(ends[0]), "again\n");
     close(ends[0]);
+}
+
+// Reads `size` bytes a little at a time, pausing between reads so that the writer keeps finding
+// the descriptor full; stops early after a minute without a byte.
+std::string readSlowly(int fd, size_t size) {
+    std::string text;
+    char chunk[4096];
+    while (text.size() < size) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 60000) <= 0) break;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        text.append(chunk, size_t(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return text;
+}
+
+// A parent may hand us a pipe or socket that it made non-blocking on both ends; a reader slower
+// than the replies then finds every line whole, in order, none lost while the backlog has room.
+TEST(LineWriter, EveryLineWholeAndInOrderOnANonBlockingPipeOrSocket) {
+    struct Channel {
+        const char* name;
+        bool socket;
+    };
+    for (const Channel channel : {Channel{"pipe", false}, Channel{"socket pair", true}}) {
+        SCOPED_TRACE(channel.name);
+        int ends[2];
+        if (channel.socket)
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+        else
+            ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+        LineWriter* writer = new LineWriter(ends[1], 4 << 20);  // lives on, as in the program
+
+        // Short replies around one far longer than the pipe or socket buffer.
+        std::string expected;
+        for (int i = 0; i < 3000; ++i) {
+            std::string line = "reply " + std::to_string(i);
+            if (i == 1500) line += std::string(100 * 1024, 'x');
+            line += "\n";
+            expected += line;
+            ASSERT_TRUE(writer->put(std::move(line)));
+        }
+        const std::string text = readSlowly(ends[0], expected.size());
+        EXPECT_TRUE(writer->flush(60.0));
+        ASSERT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected) << "lines lost, cut or out of order";
+        close(ends[0]);
+    }
 }
 
 }  // namespace

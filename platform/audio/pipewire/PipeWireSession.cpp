@@ -11,6 +11,7 @@
 #include "platform/audio/pipewire/PortLayout.h"
 #include "platform/audio/pipewire/ProcessIdentity.h"
 #include "platform/foundation/Guardian.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, process
             // The server went away: nothing it held for us is left. The connection is taken down
             // on the next call from outside the loop's callbacks.
             self->lost_ = true;
+            self->noteReach(false, "the connection ended");
             self->objects.graph.clear();
             self->changed();
             self->serverLost();
@@ -198,7 +200,10 @@ void PipeWireSession::catchUp() {
 
 void PipeWireSession::connect() {
     core_ = pw_context_connect(context_, nullptr, 0);
-    if (!core_) return;
+    if (!core_) {
+        noteReach(false, std::string("no server answers (") + std::strerror(errno) + ")");
+        return;
+    }
     pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
@@ -208,9 +213,27 @@ void PipeWireSession::connect() {
     connecting_ = false;
     if (!whole) {
         disconnect();
+        noteReach(false, "the server did not answer");
         return;
     }
+    noteReach(true, {});
     changed();
+}
+
+void PipeWireSession::noteReach(bool reached, const std::string& why) {
+    if (reached) {
+        if (reach_ == Reach::unreachable)
+            logLine("PipeWire is reached again");
+        else if (reach_ == Reach::unknown)
+            logDebug("connected to PipeWire");
+        reach_ = Reach::reached;
+        return;
+    }
+    if (reach_ == Reach::unreachable) return;
+    logLine(
+        std::string(reach_ == Reach::reached ? "lost PipeWire: " : "PipeWire cannot be reached: ") +
+        why + "; trying again every 2 s, and a hold answers waiting meanwhile");
+    reach_ = Reach::unreachable;
 }
 
 void PipeWireSession::disconnect() {

@@ -164,6 +164,11 @@ class PipeWireSession {
     spa_source* bridgeTimer_ = nullptr;
     void connect();
     void disconnect();
+    // Says on standard error when the server cannot be reached, and when it can again: without
+    // it, no PipeWire would look like no meeting.
+    enum class Reach { unknown, reached, unreachable };
+    Reach reach_ = Reach::unknown;
+    void noteReach(bool reached, const std::string& why);
     void global(uint32_t id, uint32_t permissions, const char* type, const spa_dict* props);
     void globalRemoved(uint32_t id);
     void changed();

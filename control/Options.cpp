@@ -49,16 +49,33 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     opterr = 0;  // the messages are ours
     // "-": words that are no option come back in order, as code 1; ":": a missing value is ':'.
     const char* const shortOptions = "-:h";
+    bool sawOnly = false;
+    // An --only that took "--exclude" for its list: the word after it is the list to exclude, as
+    // "--only --exclude LIST" has always been read.
+    bool onlyTookExclude = false;
     for (;;) {
         const int before = optind;
         const int code =
             getopt_long(int(argv.size() - 1), argv.data(), shortOptions, OPTIONS, nullptr);
         if (code == -1) break;
+        const bool afterOnlyExclude = onlyTookExclude;
+        onlyTookExclude = false;
         switch (code) {
             case ONLY:
             case EXCLUDE: {
+                if (code == ONLY && sawOnly) {
+                    // The first list stands, as it always has; the second is named on stderr.
+                    line.ignored.push_back(std::string("--only ") + optarg);
+                    break;
+                }
                 std::vector<std::string> words = listWords(optarg);
                 const char* name = code == ONLY ? "--only" : "--exclude";
+                if (code == ONLY) {
+                    sawOnly = true;
+                    // Given as a word of its own, not as "--only=--exclude".
+                    onlyTookExclude = std::string_view(optarg) == "--exclude" &&
+                                      optarg == argv[size_t(optind - 1)];
+                }
                 if (words.empty() && line.error.empty())
                     line.error = std::string(name) + " needs a comma-separated list of words";
                 auto& into = code == ONLY ? line.only : line.exclude;
@@ -82,7 +99,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                         " needs a comma-separated list of words";
                 break;
             case 1:
-                line.ignored.emplace_back(optarg);
+                if (afterOnlyExclude && line.exclude.empty() && !listWords(optarg).empty())
+                    line.exclude = listWords(optarg);
+                else
+                    line.ignored.emplace_back(optarg);
                 break;
             default:
                 // An unknown option, or one given a value it takes none of ("--list=x"). A short

@@ -7,8 +7,8 @@
 
 // What the command line asks for.
 struct CommandLine {
-    std::vector<std::string> only;     // --only words; the lists of repeated options add up
-    std::vector<std::string> exclude;  // --exclude words
+    std::vector<std::string> only;     // --only words: the first --only's; a second is ignored
+    std::vector<std::string> exclude;  // --exclude words; the lists of repeated ones add up
     bool help = false;                 // --help or -h
     bool version = false;              // --version
     bool list = false;                 // --list

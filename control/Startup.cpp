@@ -131,7 +131,10 @@ int runMullwick(int argc, char** argv) {
         return runGuardian(std::vector<std::string>(argv + 1, argv + argc), audioGiveBackFor);
     const CommandLine options = parseCommandLine(std::vector<std::string>(argv, argv + argc));
     for (const std::string& ignored : options.ignored)
-        logLine("ignoring \"" + ignored + "\": no option of this version (see mullwick --help)");
+        logLine("ignoring \"" + ignored + "\": " +
+                (ignored.starts_with("--only ") ? "only the first --only counts"
+                                                : "no option of this version") +
+                " (see mullwick --help)");
     if (options.help || options.version) {
         const std::string text = options.help ? usageText() : versionText();
         std::fwrite(text.data(), 1, text.size(), stdout);

@@ -54,8 +54,9 @@ Options:
                   (pid, bundle identifier, name), and exit
   --help          print this help and exit
   --version       print the version and exit
---only=a,b is --only a,b, and a repeated --only or --exclude adds its words. Without
-a word, --only or --exclude is an error: one line on standard error, exit status 2,
+--only=a,b is --only a,b; a repeated --exclude adds its words, and only the first
+--only counts (a second is named on standard error). Without a word, --only or
+--exclude is an error: one line on standard error, exit status 2,
 nothing started. Any other argument gets a one-line warning on standard error, and
 mullwick runs as without it.
 

@@ -28,10 +28,14 @@ TEST(CommandLine, ArgumentVectors) {
         {{"--only=zoom"}, {"zoom"}, {}, {}},
         {{"--exclude=us.zoom"}, {}, {"us.zoom"}, {}},
         {{"--exclude", "us.zoom", "--only=Zoom, Teams,,"}, {"zoom", "teams"}, {"us.zoom"}, {}},
-        {{"--only=a", "--only", "b"}, {"a", "b"}, {}, {}},
+        // The first --only stands; a second is named, never merged or taken instead.
+        {{"--only=a", "--only", "b"}, {"a"}, {}, {"--only b"}},
+        {{"--exclude=a", "--exclude", "b"}, {}, {"a", "b"}, {}},
         // Unicode space counts as space; case does not count.
         {{"--only", " Zoom ,,Teams\u00A0, FireFox"}, {"zoom", "teams", "firefox"}, {}, {}},
-        {{"--only", "--exclude", "Com.Apple"}, {"--exclude"}, {}, {"Com.Apple"}},
+        // "--only --exclude LIST": the list after the word --only took is the one to exclude.
+        {{"--only", "--exclude", "Com.Apple"}, {"--exclude"}, {"com.apple"}, {}},
+        {{"--only=--exclude", "Com.Apple"}, {"--exclude"}, {}, {"Com.Apple"}},
         // A list with no word in it would widen the hold: it stops the start.
         {{"--only"}, {}, {}, {}, true},
         {{"--exclude"}, {}, {}, {}, true},

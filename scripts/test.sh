@@ -1,33 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds mullwick and runs every test: the plain build, the benchmarks
-# for a moment, the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, and a short run of each fuzz target.
+# Installs what is missing, builds mullwick and runs every test: the plain build's suites (the
+# unit and end-to-end ones a second time as on a machine that just started), the benchmarks for a
+# moment, the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and a short run of each fuzz target. Each step's time is printed as it ends and
+# all of them at the end: wall time, and the processor time the step's commands used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" --tests clang libclang-rt-14-dev
+"$root/scripts/setup.sh" --tests clang libclang-rt-14-dev lld
 jobs=$(nproc)
 
-# Each step's time, printed as it ends and once more together at the end.
+# Processor time (user and system) of this script's finished children, in whole seconds.
+cpu_seconds() {
+  times | tail -n 1 | awk '{ t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+    printf "%d\n", t }'
+}
 step_name=""
-step_start=$SECONDS
-test_start=0  # the script's own start, setup included
+step_start=0
+step_cpu=0
 step_log=""
 end_step() {
   [ -n "$step_name" ] || return 0
-  local took=$((SECONDS - step_start))
-  step_log+=$(printf '%6d s  %s' "$took" "$step_name")$'\n'
-  echo "-- $step_name: $took s"
+  local took=$((SECONDS - step_start)) cpu=$(($(cpu_seconds) - step_cpu))
+  step_log+=$(printf '%6d s %6d s  %s' "$took" "$cpu" "$step_name")$'\n'
+  echo "-- $step_name: $took s (processor: $cpu s)"
   step_name=""
 }
 step() {
   end_step
   step_name=$1
   step_start=$SECONDS
+  step_cpu=$(cpu_seconds)
   echo "== $1"
 }
 summary() {
   end_step
-  printf '== time per step\n%s%6d s  in all\n' "$step_log" "$((SECONDS - test_start))"
+  printf '== time per step (wall, processor)\n%s%6d s %6d s  in all, load average now %s\n' \
+    "$step_log" "$SECONDS" "$(cpu_seconds)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # A private PipeWire session for the tests that need one (they skip without it), stopped whatever
@@ -41,8 +50,16 @@ else
   trap summary EXIT
 fi
 
-step "plain build"
-"$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=ON -DMULLWICK_BENCH=ON
+# Every build: one compiler run per few files (unity build), lld to link.
+fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# The sanitizer builds: clang, assertions on, optimised a little (sanitized code at -O0 is slow to
+# build and to run) with line tables for the reports, no benchmarks.
+sanitized=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DMULLWICK_BENCH=OFF -DMULLWICK_TESTS=ON)
+
+step "plain build (GCC, Release)"
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DMULLWICK_TESTS=ON \
+  -DMULLWICK_BENCH=ON "${fast[@]}"
 step "plain build: all suites"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
@@ -51,19 +68,18 @@ step "the unit and end-to-end suites again, as on a machine that started a minut
   -L '^(unit|e2e)$'
 
 step "benchmarks, a short run"
-if [ -x "$root/build/bench/mullwick_bench" ]; then
-  "$root/build/bench/mullwick_bench" --benchmark_min_time=0.01
-fi
+"$root/build/bench/mullwick_bench" --benchmark_min_time=0.01
 
-step "AddressSanitizer and UndefinedBehaviorSanitizer: build"
+# The fuzz targets are built here too: the same sanitizers, and the coverage that guides them.
+step "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targets"
 "$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
-  -DMULLWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${fast[@]}"
 step "AddressSanitizer and UndefinedBehaviorSanitizer: all suites"
 ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
 
 step "ThreadSanitizer: build"
-"$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread \
-  -DMULLWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread "${sanitized[@]}" \
+  "${fast[@]}"
 step "ThreadSanitizer: all suites"
 # mullwick ends through _exit, which skips the exit status a sanitizer sets at a normal exit: a
 # race must end the program at once to be seen by the test that drives it.
@@ -71,4 +87,4 @@ TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs"
 
 step "fuzzing, a short run of each target"
-"$root/scripts/fuzz.sh" 10
+FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" 10

@@ -9,11 +9,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --tests clang libclang-rt-14-dev lld
 jobs=$(nproc)
 
-# Processor time (user and system) of this script's finished children, in whole seconds.
+# Processor time (user and system) of this script's finished children, in whole seconds, in
+# $cpu: "times" runs in this shell, as a subshell's children are not this shell's.
+times_file=$(mktemp)
 cpu_seconds() {
-  times | tail -n 1 | awk '{ t = 0
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { t = 0
     for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
-    printf "%d\n", t }'
+    printf "%d\n", t }' "$times_file")
 }
 step_name=""
 step_start=0
@@ -21,22 +24,26 @@ step_cpu=0
 step_log=""
 end_step() {
   [ -n "$step_name" ] || return 0
-  local took=$((SECONDS - step_start)) cpu=$(($(cpu_seconds) - step_cpu))
-  step_log+=$(printf '%6d s %6d s  %s' "$took" "$cpu" "$step_name")$'\n'
-  echo "-- $step_name: $took s (processor: $cpu s)"
+  local took=$((SECONDS - step_start))
+  cpu_seconds
+  step_log+=$(printf '%6d s %6d s  %s' "$took" "$((cpu - step_cpu))" "$step_name")$'\n'
+  echo "-- $step_name: $took s (processor: $((cpu - step_cpu)) s)"
   step_name=""
 }
 step() {
   end_step
   step_name=$1
   step_start=$SECONDS
-  step_cpu=$(cpu_seconds)
+  cpu_seconds
+  step_cpu=$cpu
   echo "== $1"
 }
 summary() {
   end_step
+  cpu_seconds
+  rm -f "$times_file"
   printf '== time per step (wall, processor)\n%s%6d s %6d s  in all, load average now %s\n' \
-    "$step_log" "$SECONDS" "$(cpu_seconds)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    "$step_log" "$SECONDS" "$cpu" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # A private PipeWire session for the tests that need one (they skip without it), stopped whatever

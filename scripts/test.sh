@@ -63,6 +63,10 @@ fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 # build and to run) with line tables for the reports, no benchmarks.
 sanitized=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DMULLWICK_BENCH=OFF -DMULLWICK_TESTS=ON)
+# They run every suite but the real browsers, which the plain build runs: a browser reaches
+# mullwick as a PulseAudio client through pipewire-pulse, as the PipeWire suite's own clients do,
+# so its threads run nothing there that those tests leave out, and each browser takes 20 s.
+sanitized_tests=(-E 'RealBrowser')
 
 step "plain build (GCC, Release)"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DMULLWICK_TESTS=ON \
@@ -82,7 +86,7 @@ step "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targ
 "$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
   -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${fast[@]}"
 step "AddressSanitizer and UndefinedBehaviorSanitizer: all suites"
-ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" "${sanitized_tests[@]}"
 
 step "ThreadSanitizer: build"
 "$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread "${sanitized[@]}" \
@@ -91,7 +95,7 @@ step "ThreadSanitizer: all suites"
 # mullwick ends through _exit, which skips the exit status a sanitizer sets at a normal exit: a
 # race must end the program at once to be seen by the test that drives it.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs"
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" "${sanitized_tests[@]}"
 
 step "fuzzing, a short run of each target"
 FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" 10

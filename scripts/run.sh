@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 "$root/scripts/setup.sh"
 # Configured once, in Release; after that the build itself configures again when a CMake file
-# changes, and builds only what a change touched.
+# changes, and builds only what a change touched. A folder the test command configured serves as
+# it is.
 if ! grep -qsx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
   generator=()
   [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)

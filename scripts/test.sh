@@ -59,10 +59,13 @@ fi
 
 # Every build: one compiler run per few files (unity build), lld to link.
 fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
-# The sanitizer builds: clang, assertions on, optimised a little (sanitized code at -O0 is slow to
-# build and to run) with line tables for the reports, no benchmarks.
-sanitized=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DMULLWICK_BENCH=OFF -DMULLWICK_TESTS=ON)
+# The sanitizer builds: assertions on, no benchmarks. AddressSanitizer's with clang, optimised a
+# little (sanitized code at -O0 is slow to build and to run) with line tables for the reports.
+# ThreadSanitizer's with GCC, whose runtime is a shared library: clang links its own operator new
+# into the program, where it clashes with the one the render's allocation test puts there.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug -DMULLWICK_BENCH=OFF -DMULLWICK_TESTS=ON)
+clang_sanitized=(-DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
+gcc_sanitized=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_DEBUG=-g)
 # They run every suite but the real browsers, which the plain build runs: a browser reaches
 # mullwick as a PulseAudio client through pipewire-pulse, as the PipeWire suite's own clients do,
 # so its threads run nothing there that those tests leave out, and each browser takes 20 s.
@@ -84,13 +87,13 @@ step "benchmarks, a short run"
 # The fuzz targets are built here too: the same sanitizers, and the coverage that guides them.
 step "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targets"
 "$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
-  -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${fast[@]}"
+  -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${clang_sanitized[@]}" "${fast[@]}"
 step "AddressSanitizer and UndefinedBehaviorSanitizer: all suites"
 ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" "${sanitized_tests[@]}"
 
 step "ThreadSanitizer: build"
 "$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread "${sanitized[@]}" \
-  "${fast[@]}"
+  "${gcc_sanitized[@]}" "${fast[@]}"
 step "ThreadSanitizer: all suites"
 # mullwick ends through _exit, which skips the exit status a sanitizer sets at a normal exit: a
 # race must end the program at once to be seen by the test that drives it.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs mullwick on the simulated audio system, holds a meeting program, ducks, restores and
-# releases it, and plots what a listener heard. Usage: scripts/demo.sh [OUT.png]
+# releases it, and plots what a listener heard.
+# Usage: scripts/demo.sh [OUT.png]   (default: build/demo/hold-duck-restore-release.png)
+# The README's plot is this script's: scripts/demo.sh docs/hold-duck-restore-release.png
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-$root/docs/hold-duck-restore-release.png}
+out=${1:-$root/build/demo/hold-duck-restore-release.png}
 "$root/scripts/setup.sh" gnuplot-nox
 BUILD_TARGETS="mullwick wav_envelope" "$root/scripts/build.sh" "$root/build" >&2
 work=$(mktemp -d)

@@ -5,16 +5,30 @@
 # build-fuzz/artifacts and ends the script with an error.
 # Usage: scripts/fuzz.sh [SECONDS [TARGET ...]]   (10 seconds each, targets: commands options
 #        world render)
+# FUZZ_BUILD=DIR uses a build folder already configured with MULLWICK_FUZZ=ON instead (as
+# scripts/test.sh does with its AddressSanitizer build) and builds only the targets there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(commands options world render)
-build="$root/build-fuzz"
+build=${FUZZ_BUILD:-$root/build-fuzz}
 
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$build" -DMULLWICK_FUZZ=ON \
-  -DMULLWICK_SANITIZE=address,undefined -DMULLWICK_TESTS=OFF -DMULLWICK_BENCH=OFF
+if [ -n "${FUZZ_BUILD:-}" ]; then
+  grep -qsx 'MULLWICK_FUZZ:BOOL=ON' "$build/CMakeCache.txt" || {
+    echo "fuzz: $build is not a build configured with MULLWICK_FUZZ=ON" >&2
+    exit 2
+  }
+  fuzz_targets=()
+  for target in "${targets[@]}"; do fuzz_targets+=(--target "fuzz_$target"); done
+  cmake --build "$build" -j "$(nproc)" "${fuzz_targets[@]}"
+else
+  # Optimised a little, as fuzzing wants, with assertions on and line tables for the reports.
+  "$root/scripts/build.sh" "$build" -DCMAKE_CXX_COMPILER=clang++ -DMULLWICK_FUZZ=ON \
+    -DMULLWICK_SANITIZE=address,undefined -DMULLWICK_TESTS=OFF -DMULLWICK_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only"
+fi
 
 mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do

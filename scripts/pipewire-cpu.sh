@@ -18,7 +18,7 @@ mkdir -p "$out"
 
 binary=${MULLWICK_BINARY:-$root/build/mullwick}
 if [ -z "${MULLWICK_BINARY:-}" ]; then
-  "$root/scripts/setup.sh" >&2
+  "$root/scripts/setup.sh" --session >&2
   BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 fi
 

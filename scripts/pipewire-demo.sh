@@ -10,7 +10,7 @@ out=${1:-$root/build/demo}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-"$root/scripts/setup.sh" gnuplot-nox
+"$root/scripts/setup.sh" --session gnuplot-nox
 BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
 echo "== a private PipeWire session with a null sink"

@@ -35,7 +35,7 @@ cases=("${@:3}")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-"$root/scripts/setup.sh" >&2
+"$root/scripts/setup.sh" --session >&2
 BUILD_TARGETS="mullwick wav_gaps" "$root/scripts/build.sh" "$root/build" >&2
 
 # shellcheck source=lib/private-session.sh

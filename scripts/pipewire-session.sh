@@ -153,7 +153,7 @@ stop_session() {
 check_tools() {
     for tool in pipewire wireplumber pipewire-pulse pw-cli pw-metadata; do
         command -v "$tool" >/dev/null || {
-            echo "pipewire-session: $tool is missing (scripts/setup.sh installs it)" >&2
+            echo "pipewire-session: $tool is missing (scripts/setup.sh --session installs it)" >&2
             exit 1
         }
     done

@@ -17,7 +17,7 @@ out=${2:-$root/build/slow}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-"$root/scripts/setup.sh" >&2
+"$root/scripts/setup.sh" --session >&2
 BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
 # shellcheck source=lib/private-session.sh

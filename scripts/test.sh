@@ -1,47 +1,104 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds mullwick and runs every test: the plain build, the benchmarks
-# for a moment, the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, and a short run of each fuzz target.
+# Installs what is missing, builds mullwick and runs every test: the plain build's suites (the
+# unit and end-to-end ones a second time as on a machine that just started), the benchmarks for a
+# moment, the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and a short run of each fuzz target. Each step's time is printed as it ends and
+# all of them at the end: wall time, and the processor time the step's commands used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" --tests clang libclang-rt-14-dev
+"$root/scripts/setup.sh" --tests clang libclang-rt-14-dev lld
 jobs=$(nproc)
+
+# Processor time (user and system) of this script's finished children, in whole seconds, in
+# $cpu: "times" runs in this shell, as a subshell's children are not this shell's.
+times_file=$(mktemp)
+cpu_seconds() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+    printf "%d\n", t }' "$times_file")
+}
+step_name=""
+step_start=0
+step_cpu=0
+step_log=""
+end_step() {
+  [ -n "$step_name" ] || return 0
+  local took=$((SECONDS - step_start))
+  cpu_seconds
+  step_log+=$(printf '%6d s %6d s  %s' "$took" "$((cpu - step_cpu))" "$step_name")$'\n'
+  echo "-- $step_name: $took s (processor: $((cpu - step_cpu)) s)"
+  step_name=""
+}
+step() {
+  end_step
+  step_name=$1
+  step_start=$SECONDS
+  cpu_seconds
+  step_cpu=$cpu
+  echo "== $1"
+}
+summary() {
+  end_step
+  cpu_seconds
+  rm -f "$times_file"
+  printf '== time per step (wall, processor)\n%s%6d s %6d s  in all, load average now %s\n' \
+    "$step_log" "$SECONDS" "$cpu" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
 
 # A private PipeWire session for the tests that need one (they skip without it), stopped whatever
 # happens.
 if pw_session=$("$root/scripts/pipewire-session.sh" start); then
   eval "$pw_session"
-  trap '"$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"' EXIT
+  trap 'summary; "$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"' EXIT
   trap 'exit 130' INT TERM
 else
   echo "no private PipeWire session could start: the tests that need one skip" >&2
+  trap summary EXIT
 fi
 
-echo "== plain build"
-"$root/scripts/build.sh" "$root/build" -DMULLWICK_TESTS=ON -DMULLWICK_BENCH=ON
+# Every build: one compiler run per few files (unity build), lld to link.
+fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# The sanitizer builds: assertions on, no benchmarks. AddressSanitizer's with clang, optimised a
+# little (sanitized code at -O0 is slow to build and to run) with line tables for the reports.
+# ThreadSanitizer's with GCC, whose runtime is a shared library: clang links its own operator new
+# into the program, where it clashes with the one the render's allocation test puts there.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug -DMULLWICK_BENCH=OFF -DMULLWICK_TESTS=ON)
+clang_sanitized=(-DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
+gcc_sanitized=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_DEBUG=-g)
+# They run every suite but the real browsers, which the plain build runs: a browser reaches
+# mullwick as a PulseAudio client through pipewire-pulse, as the PipeWire suite's own clients do,
+# so its threads run nothing there that those tests leave out, and each browser takes 20 s.
+sanitized_tests=(-E 'RealBrowser')
+
+step "plain build (GCC, Release)"
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DMULLWICK_TESTS=ON \
+  -DMULLWICK_BENCH=ON "${fast[@]}"
+step "plain build: all suites"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
-echo "== the unit and end-to-end suites again, as on a machine that started a minute ago"
+step "the unit and end-to-end suites again, as on a machine that started a minute ago"
 "$root/scripts/fresh-boot.sh" ctest --test-dir "$root/build" --output-on-failure -j "$jobs" \
   -L '^(unit|e2e)$'
 
-echo "== benchmarks, a short run"
-if [ -x "$root/build/bench/mullwick_bench" ]; then
-  "$root/build/bench/mullwick_bench" --benchmark_min_time=0.01
-fi
+step "benchmarks, a short run"
+"$root/build/bench/mullwick_bench" --benchmark_min_time=0.01
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+# The fuzz targets are built here too: the same sanitizers, and the coverage that guides them.
+step "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targets"
 "$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
-  -DMULLWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+  -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${clang_sanitized[@]}" "${fast[@]}"
+step "AddressSanitizer and UndefinedBehaviorSanitizer: all suites"
+ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" "${sanitized_tests[@]}"
 
-echo "== ThreadSanitizer"
-"$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread \
-  -DMULLWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+step "ThreadSanitizer: build"
+"$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread "${sanitized[@]}" \
+  "${gcc_sanitized[@]}" "${fast[@]}"
+step "ThreadSanitizer: all suites"
 # mullwick ends through _exit, which skips the exit status a sanitizer sets at a normal exit: a
 # race must end the program at once to be seen by the test that drives it.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs"
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" "${sanitized_tests[@]}"
 
-echo "== fuzzing, a short run of each target"
-"$root/scripts/fuzz.sh" 10
+step "fuzzing, a short run of each target"
+FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" 10

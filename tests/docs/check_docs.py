@@ -45,6 +45,7 @@ def man_section(man, title):
 
 def roff_text(text):
     text = re.sub(r"\\f[BIRP]", "", text)
+    text = text.replace("\\[u2026]", "\u2026")
     return (text.replace("\\-", "-").replace("\\&", "").replace("\\(aq", "'")
             .replace("\\ ", " ").replace("\\e", "\\"))
 

@@ -34,9 +34,15 @@ Mullwick::Options world() {
 
 // What the program holds shows in its resident memory several times over under a sanitizer: in
 // the red zones of AddressSanitizer's allocator, in the shadow ThreadSanitizer keeps of every byte.
-#if defined(__SANITIZE_THREAD__)
+// GCC names the sanitizer by a macro, clang by __has_feature.
+#if defined(__has_feature)
+#define SANITIZED_WITH(feature) __has_feature(feature)
+#else
+#define SANITIZED_WITH(feature) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || SANITIZED_WITH(thread_sanitizer)
 constexpr long SANITIZER_FACTOR = 6;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(__SANITIZE_ADDRESS__) || SANITIZED_WITH(address_sanitizer)
 constexpr long SANITIZER_FACTOR = 3;
 #else
 constexpr long SANITIZER_FACTOR = 1;

@@ -1,7 +1,7 @@
 // The command interpreter as a controlling application sees it.
-#include <gtest/gtest.h>
+#include "harness/Protocol.h"
 
-#include <regex>
+#include <gtest/gtest.h>
 
 #include "harness/Mullwick.h"
 
@@ -97,16 +97,16 @@ TEST(Protocol, DuckLevelsAndRestore) {
     };
     Mullwick m(world());
     ASSERT_EQ(m.line(), "ready");
-    const std::regex wanted("status idle, gain [0-9.]+ \\(wanted ([0-9.]+)\\), .*");
+    const std::string wanted = "status idle, gain [0-9.]+ \\(wanted ([0-9.]+)\\), .*";
     for (const Case& c : cases) {
         m.send("duck 0.9");
         m.send(c.command);
         m.send("status");
         const auto got = m.line();
         ASSERT_TRUE(got) << c.command;
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(*got, match, wanted)) << *got;
-        EXPECT_EQ(match[1], c.wanted) << c.command;
+        std::vector<std::string> groups;
+        ASSERT_TRUE(matchesWhole(*got, wanted, &groups)) << *got;
+        EXPECT_EQ(groups[1], c.wanted) << c.command;
     }
 }
 

@@ -38,6 +38,14 @@ std::optional<StatusState> statusState(const std::string& line) {
     return s;
 }
 
+bool matchesWhole(const std::string& text, const std::string& pattern,
+                  std::vector<std::string>* groups) {
+    std::smatch match;
+    if (!std::regex_match(text, match, std::regex(pattern))) return false;
+    if (groups) groups->assign(match.begin(), match.end());
+    return true;
+}
+
 int holdingCount(const std::string& line) {
     if (line.rfind("holding ", 0) != 0) return 0;
     int names = 1;

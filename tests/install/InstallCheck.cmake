@@ -1,5 +1,5 @@
-# An install into a temporary prefix, as a user runs it: cmake --install puts bin/mullwick and
-# share/man/man1/mullwick.1 there, the installed program answers --version with the project's
+# An install into a temporary prefix, as a user runs it: cmake --install --strip puts bin/mullwick
+# and share/man/man1/mullwick.1 there, the installed program answers --version with the project's
 # version, and the installed man page's protocol agrees with the README.
 # Run as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPREFIX=... -DVERSION=... -DPYTHON=... -P this
 foreach(var BUILD_DIR SOURCE_DIR PREFIX VERSION PYTHON)
@@ -9,7 +9,7 @@ foreach(var BUILD_DIR SOURCE_DIR PREFIX VERSION PYTHON)
 endforeach()
 
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --strip --prefix "${PREFIX}"
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${status}):\n${output}")

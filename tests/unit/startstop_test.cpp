@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "coreaudio/Properties.h"
+#include "harness/Protocol.h"
 #include "harness/SimWorldCase.h"
 #include "takeover/Takeover.h"
 
@@ -131,14 +131,14 @@ TEST(StartStop, BuildsATapAndAJoinedDeviceWithFreshIdentifiers) {
     const Calls aggregates = trace.lines(AGG);
     ASSERT_EQ(taps.size(), 2u);
     ASSERT_EQ(aggregates.size(), 2u);
-    const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    const std::string uuid = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(Trace::value(taps[i], "processes"),
                   std::to_string(world.sim().processObject(502)));
-        EXPECT_TRUE(std::regex_match(Trace::value(taps[i], "uuid"), uuid)) << taps[i];
+        EXPECT_TRUE(matchesWhole(Trace::value(taps[i], "uuid"), uuid)) << taps[i];
         EXPECT_EQ(Trace::value(aggregates[i], "tap"), Trace::value(taps[i], "uuid"));
         EXPECT_EQ(Trace::value(aggregates[i], "main"), "spk");
-        EXPECT_TRUE(std::regex_match(Trace::value(aggregates[i], "uid"), uuid)) << aggregates[i];
+        EXPECT_TRUE(matchesWhole(Trace::value(aggregates[i], "uid"), uuid)) << aggregates[i];
     }
     EXPECT_NE(Trace::value(taps[0], "uuid"), Trace::value(taps[1], "uuid"));
     EXPECT_NE(Trace::value(aggregates[0], "uid"), Trace::value(aggregates[1], "uid"));

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
+#include "harness/Protocol.h"
 #include "platform/foundation/Uuid.h"
 
 namespace {
@@ -50,12 +50,12 @@ TEST(Text, OneLineReplacesEverythingThatCouldBreakALine) {
 }
 
 TEST(Uuid, NewUUIDsAreCanonicalUpperCaseAndFresh) {
-    const std::regex canonical(
-        "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const std::string canonical =
+        "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const std::string u = newUUID();
-        EXPECT_TRUE(std::regex_match(u, canonical)) << u;
+        EXPECT_TRUE(matchesWhole(u, canonical)) << u;
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 100u);

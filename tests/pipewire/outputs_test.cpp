@@ -266,4 +266,35 @@ TEST_F(PipeWireOutputMoves, TheDefaultSinkRemovedInUseTheMeetingGoesOnAtTheNewDe
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
+// The sink's driver stops (paused, as a device that stops running): no sound moves through
+// it, so it is no hold. mullwick rebuilds it; when that brings no sound either, it gives the
+// program back ("released") and the status stops saying it holds. Once the sink runs again, a
+// later look takes the program over again and the sink hears it ducked.
+TEST_F(PipeWireOutputMoves, ASinkThatStopsRunningTheTakeoverIsNoHold) {
+    NullSink headset(OWN_44K.name, OWN_44K.rate, OWN_44K.channelMap, OWN_44K.channels);
+    ASSERT_TRUE(headset.made());
+    ASSERT_TRUE(setDefaultSink(headset.name()));
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = startMullwick({"--only", "fakemeet"});
+    mullwick->send("hold");
+    mullwick->waitFor("holding fakemeet");
+    mullwick->send("duck 0.25");
+    const std::vector<double> full(2, TONE_RMS);
+    EXPECT_TRUE(atGain(levelsReach(headset.name(), full, 0.25), full, 0.25));
+
+    const std::string sink = std::to_string(streamNodeId(headset.name()));
+    capture("pw-cli send-command " + sink + " Pause '{}' >/dev/null 2>&1");
+    mullwick->waitFor("holding fakemeet");
+    mullwick->waitFor("released");
+    EXPECT_EQ(statusOf(*mullwick).rfind("status holding", 0), std::string::npos);
+
+    capture("pw-cli send-command " + sink + " Start '{}' >/dev/null 2>&1");
+    mullwick->waitFor("holding fakemeet");
+    const std::vector<double> held = levelsReach(headset.name(), full, 0.25);
+    EXPECT_TRUE(atGain(held, full, 0.25)) << show(held);
+    EXPECT_TRUE(holdsOne(statusOf(*mullwick)));
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
 }  // namespace

@@ -127,7 +127,9 @@ class PipeWireBackend final : public AudioBackend {
         const AudioObjectID id = objects().graph.newObjectID();
 
         session_.clearRefused();
-        std::unique_ptr<TapStreams> streams = session_.adopt(sinkName, aggregate.rate);
+        std::unique_ptr<TapStreams> streams = session_.adopt(sinkName);
+        // The IO block runs at the rate of the streams it is given.
+        if (streams) aggregate.rate = streams->rate();
         if (!streams)
             streams =
                 session_.makeStreams(aggregate.uid.empty() ? std::to_string(id) : aggregate.uid,

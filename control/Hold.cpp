@@ -108,3 +108,36 @@ void HoldController::bring(Reason reason) {
         }
     }
 }
+
+void HoldController::flowTick() {
+    if (!take->active() || !wanted || quitting || suspended) {
+        silentTicks_ = 0;
+        silenceRebuilt_ = false;
+        return;
+    }
+    if (take->flowing()) {
+        silentTicks_ = 0;
+        silenceRebuilt_ = false;
+        silentGiveBacks_ = 0;
+        return;
+    }
+    // One silent look may be a takeover built a moment ago whose first cycle is still to come.
+    if (++silentTicks_ < 2) return;
+    const WallTime now = wallNow();
+    if (!silenceRebuilt_) {
+        silenceRebuilt_ = true;
+        rebuiltForSilence_ = now;
+        silentTicks_ = 0;
+        bring(Reason::output);
+        return;
+    }
+    if (now < addingSeconds(rebuiltForSilence_, FLOW_GIVE_UP)) return;
+    // Rebuilt, and still nothing moves: the programs are better heard directly.
+    silenceRebuilt_ = false;
+    silentTicks_ = 0;
+    letGo();
+    // A build that succeeds clears the failures, so silence keeps a back-off of its own: a sink
+    // that stays silent is tried ever more rarely.
+    silentGiveBacks_ += 1;
+    nextTry = addingSeconds(now, std::min(std::exp2(double(silentGiveBacks_)), 60.0));
+}

@@ -58,6 +58,15 @@ class HoldController {
     // The tick of the repeating look timer.
     void lookTick();
 
+    // The tick of the flow timer, every FLOW_TICK seconds: a takeover through which no sound
+    // moves (its sink stopped running it, its streams stopped) holds nothing. Two silent ticks in
+    // a row rebuild it, saying "holding ..." again; if no sound moves FLOW_GIVE_UP seconds after
+    // that, the programs are given back with "released", heard directly, and taken over again
+    // by a look after the back-off.
+    void flowTick();
+    static constexpr double FLOW_TICK = 0.5;
+    static constexpr double FLOW_GIVE_UP = 2.0;
+
     // Gives the programs back as "release" does (the gain rises to full in 30 ms, the takeover
     // stops 0.08 s later), waits for the audio system to play them directly, and ends the
     // process with status 0. From the first call on, commands and later calls change nothing.
@@ -105,6 +114,10 @@ class HoldController {
     const ProgramFilter filter_;
     const ReplyChannel replies_;
     uint32_t seenGiveBacks_ = 0;  // the guardian's count of give-backs at the last look
+    int silentTicks_ = 0;         // flow ticks in a row that found no sound moving
+    WallTime rebuiltForSilence_ = distantPast();  // when silence last rebuilt the takeover
+    bool silenceRebuilt_ = false;
+    int64_t silentGiveBacks_ = 0;  // give-backs for silence since sound last moved
 };
 
 // A level word for "duck": true and the value when the whole word is a number.

@@ -193,6 +193,10 @@ int runMullwick(int argc, char** argv) {
     DispatchTimer* const look =
         new DispatchTimer(*control, 2.0, 2.0, [controller] { controller->lookTick(); });
     look->resume();
+    DispatchTimer* const flow =
+        new DispatchTimer(*control, HoldController::FLOW_TICK, HoldController::FLOW_TICK,
+                          [controller] { controller->flowTick(); });
+    flow->resume();
     startGuarding(*controller, *control);
 
     watchSignals(WATCHED_SIGNALS, [controller](int signal) { controller->onSignal(signal); });

@@ -13,6 +13,9 @@
 #                        both sinks recorded by one recorder, so that a gap is silence on both;
 #                        gaps as the default changes and as mullwick rebuilds ("rebuilt", noted
 #                        when it answers) are printed apart
+#   sinks                440 Hz moved by the default output to sinks on drivers of their own
+#                        (44.1, 48, 96 kHz, mono, 5.1), held and ducked, and played directly: each
+#                        sink recorded apart; level, time to sound and longest gap at the new sink
 #   direct, still        440 Hz for CYCLES x 3 s with both sinks recorded, as in "new output":
 #                        playing directly without mullwick, and held with nothing changing; the
 #                        rate of gaps that no event explains, with mullwick and without
@@ -24,8 +27,10 @@
 # Under each case's line: how many gaps a minute, and how many cycles the graph's driver began or
 # finished more than 1.3 periods late (pw-profiler).
 #
-# Usage: [MULLWICK_GAPS_REALTIME=1] scripts/pipewire-gaps.sh [CYCLES] [OUTPUT-FOLDER] [CASE ...]
-#        (defaults: 20, build/gaps, all of: hold newcomer output; the others: direct still)
+# Usage: [MULLWICK_GAPS_REALTIME=1] [MULLWICK_GAPS_BUSY=1] scripts/pipewire-gaps.sh [CYCLES]
+#        [OUTPUT-FOLDER] [CASE ...]
+#        (defaults: 20, build/gaps, all of: hold newcomer output; the others: direct still sinks;
+#        MULLWICK_GAPS_BUSY=1 keeps one core busy meanwhile)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cycles=${1:-20}
@@ -36,7 +41,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 "$root/scripts/setup.sh" --session >&2
-BUILD_TARGETS="mullwick wav_gaps" "$root/scripts/build.sh" "$root/build" >&2
+BUILD_TARGETS="mullwick wav_gaps wav_envelope" "$root/scripts/build.sh" "$root/build" >&2
 
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
@@ -303,9 +308,140 @@ case_still() {
   events="" report "$out/still.wav" "$ONE_TONE" "held, nothing changing, $((3 * cycles)) s"
 }
 
+# The default output moving between sink A and a sink on a driver of its own, at another rate or
+# layout, as a headset plugged in and out: each sink recorded by a recorder of its own (one linked
+# to both would run both on one clock). Per kind of sink, the program held by mullwick and ducked
+# to 0.25, then playing directly and following the default as the session manager moves it: at
+# the new sink, its level against the direct one, the time from the switch to the first sound, and
+# the longest gap after that (10 ms windows below half the stay's median peak).
+SINK_KINDS=(
+  "own48k 48000 front-left,front-right"
+  "own44k 44100 front-left,front-right"
+  "own96k 96000 front-left,front-right"
+  "mono 48000 mono"
+  "surround 48000 front-left,front-right,front-center,lfe,rear-left,rear-right"
+)
+STAY=1.5
+# Records the monitor of sink $2 into $1 with a recorder of its own named $3, linked by hand: the
+# session manager moves a recorder of a sink's monitor to the default output's. The front pair
+# (or the one channel of a mono sink, on both sides) is recorded.
+record_sink() {
+  PIPEWIRE_AUTOCONNECT=false "${realtime[@]}" pw-record -P "{ stream.capture.sink = true node.name = \"$3\" }" \
+    --format f32 --rate 48000 --channels 2 "$1" &
+  recorders+=("$!")
+  started+=("$!")
+  for _ in $(seq 100); do
+    pw-link -i | grep -q "^$3:input_FR" && break
+    sleep 0.05
+  done
+  if pw-link -o | grep -q "^$2:monitor_MONO"; then
+    pw-link "$2:monitor_MONO" "$3:input_FL"
+    pw-link "$2:monitor_MONO" "$3:input_FR"
+  else
+    pw-link "$2:monitor_FL" "$3:input_FL"
+    pw-link "$2:monitor_FR" "$3:input_FR"
+  fi
+}
+switch_to() {
+  [ -z "${2:-}" ] || mark "$2"
+  pw-metadata -n default 0 default.configured.audio.sink "{ \"name\": \"$1\" }" \
+    Spa:String:JSON >/dev/null
+}
+# Prints "LEVEL-RMS TIME-TO-SOUND-MS LONGEST-GAP-MS" for the recording $1 of the new sink, over
+# the stays that begin at the marks named "new".
+measure_stays() {
+  local wav=$1
+  "$root/build/wav_envelope" "$wav" >"${wav%.wav}.env"
+  local level
+  level=$(grep ' new$' "$marks" | while read -r at _; do
+    sox "$wav" -n trim "$(awk -v a="$at" 'BEGIN { print a + 0.7 }')" 0.7 stat 2>&1 |
+      awk '/RMS +amp/ { print $3 }'
+  done | awk '{ s += $1; n++ } END { if (n) printf "%.5f", s / n; else print 0 }')
+  awk -v stay="$STAY" -v level="$level" '
+    FNR == NR { if ($2 == "new") at[++n] = $1; next }
+    { t[++m] = $1; p[m] = $2 }
+    END {
+      worstSound = 0; worstGap = 0
+      for (i = 1; i <= n; i++) {
+        # The median peak of the stay, then the first window at half of it, then the gaps.
+        k = 0; delete v
+        for (j = 1; j <= m; j++) if (t[j] >= at[i] + 0.7 && t[j] < at[i] + stay - 0.1) v[++k] = p[j]
+        for (a = 2; a <= k; a++) for (b = a; b > 1 && v[b - 1] > v[b]; b--) { x = v[b]; v[b] = v[b - 1]; v[b - 1] = x }
+        half = k ? v[int((k + 1) / 2)] / 2 : 0
+        sound = -1; run = 0; gap = 0
+        for (j = 1; j <= m; j++) {
+          if (t[j] < at[i] || t[j] >= at[i] + stay - 0.1) continue
+          if (sound < 0) { if (p[j] >= half && half > 0) sound = t[j] - at[i]; continue }
+          run = p[j] < half ? run + 1 : 0
+          if (run > gap) gap = run
+        }
+        if (sound < 0) sound = stay
+        if (sound > worstSound) worstSound = sound
+        if (gap > worstGap) worstGap = gap
+      }
+      printf "%s %.0f %.0f\n", level, 1000 * worstSound, 10 * worstGap
+    }' "$marks" "${wav%.wav}.env"
+}
+case_sinks() {
+  local kind name rate map channels module mode cycle direct_level result
+  echo "sink      | player follows as | level vs direct | time to sound (worst) | longest gap (worst)"
+  for kind in "${SINK_KINDS[@]}"; do
+    read -r name rate map <<<"$kind"
+    channels=$(tr ',' '\n' <<<"$map" | wc -l)
+    module=$(pactl load-module module-null-sink sink_name="mullwick-sink-$name" rate="$rate" \
+      channels="$channels" channel_map="$map")
+    sleep 0.5
+    for mode in direct held; do
+      case=sinks-$name-$mode
+      marks=$out/marks-$case.txt
+      switch_to mullwick-sink-a
+      sleep 0.5
+      play 440
+      programs=("$program")
+      sleep 1
+      if [ "$mode" = held ]; then
+        start_mullwick
+        echo hold >&3
+        replies_reach 1 holding
+        echo "duck 0.25" >&3
+        sleep 1.5
+      fi
+      recorders=()
+      record_sink "$out/$case-a.wav" mullwick-sink-a mw-gap-recorder-a
+      record_sink "$out/$case-new.wav" "mullwick-sink-$name" mw-gap-recorder-new
+      t0=$(date +%s.%N)
+      echo "0.000 begin" >"$marks"
+      sleep 0.5
+      for cycle in $(seq "$cycles"); do
+        switch_to "mullwick-sink-$name" new
+        sleep "$STAY"
+        switch_to mullwick-sink-a back
+        sleep "$STAY"
+      done
+      kill -INT "${recorders[@]}"
+      wait "${recorders[@]}" || true
+      [ "$mode" = held ] && stop_mullwick
+      stop_program "$program"
+      read -r level sound gap < <(measure_stays "$out/$case-new.wav")
+      [ "$mode" = direct ] && direct_level=$level
+      printf "%-9s | %-17s | %+6.2f dB       | %5d ms              | %4d ms\n" "$name" \
+        "$([ "$mode" = held ] && echo "mullwick, 0.25" || echo "directly")" \
+        "$(awk -v l="$level" -v d="$direct_level" 'BEGIN { print (l > 0 && d > 0) ? 20 * log(l / d) / log(10) : -99 }')" \
+        "$sound" "$gap"
+    done
+    pactl unload-module "$module"
+  done
+}
+
+# One core kept busy while the cases run (MULLWICK_GAPS_BUSY=1): a loaded machine.
+if [ "${MULLWICK_GAPS_BUSY:-0}" = 1 ]; then
+  (while :; do :; done) &
+  started+=("$!")
+fi
+
 for case in "${cases[@]}"; do
   case $case in
-  hold | newcomer | output | direct | still) "case_$case" ;;
+  hold | newcomer | output | direct | still | sinks) "case_$case" ;;
   *)
     echo "unknown case $case" >&2
     exit 2

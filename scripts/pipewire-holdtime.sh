@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 programs=${1:-1}
 rounds=${2:-20}
 
-"$root/scripts/setup.sh" >&2
+"$root/scripts/setup.sh" --session >&2
 BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
 # shellcheck source=lib/private-session.sh

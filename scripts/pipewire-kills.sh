@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-100}
 
-"$root/scripts/setup.sh" >&2
+"$root/scripts/setup.sh" --session >&2
 BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
 # shellcheck source=lib/private-session.sh

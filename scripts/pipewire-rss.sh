@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 holds=${1:-200}
 
-"$root/scripts/setup.sh" >&2
+"$root/scripts/setup.sh" --session >&2
 BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
 
 # shellcheck source=lib/private-session.sh

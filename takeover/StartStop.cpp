@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "coreaudio/Properties.h"
+#include "platform/audio/AudioBackend.h"
 #include "platform/foundation/Uuid.h"
 #include "takeover/Takeover.h"
 
@@ -157,4 +158,9 @@ void Takeover::stop() {
     tapID = 0;
     aggID = 0;
     procID = nullptr;
+}
+
+bool Takeover::flowing() const {
+    if (aggID == 0) return false;
+    return audioSoundFlows(aggID);
 }

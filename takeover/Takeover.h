@@ -75,6 +75,9 @@ class Takeover {
 
     // True while a takeover is built.
     bool active() const { return aggID != 0; }
+    // Whether sound moved through the built takeover since the last call, as the audio system
+    // measures it; true where it does not say (it cannot have stopped where it never stops).
+    bool flowing() const;
 
     // Sets a new target (level clamped to 0 ... 1; NaN means 1) and the ramp steps that reach it.
     void fade(float level);

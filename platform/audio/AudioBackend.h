@@ -47,6 +47,12 @@ class AudioBackend {
     // our back: the guardian's give-back may have ended our connection to it. Called on the
     // control queue before the programs are taken again.
     virtual void catchUp() {}
+    // Whether sound moved through a device of ours since the last call, as far as the backend
+    // measures it; true where it does not.
+    virtual bool soundFlows(AudioObjectID device) {
+        (void)device;
+        return true;
+    }
     // Called once just before the process exits, from whichever thread ends it: finish files, stop
     // threads. Must not throw.
     virtual void shutdown() {}
@@ -68,6 +74,9 @@ bool audioWantsGuardian();
 // Has the backend in use catch up with its audio system (AudioBackend::catchUp); nothing before
 // one was chosen.
 void audioCatchUp();
+// Whether sound moved through the device since the last call (AudioBackend::soundFlows); true
+// before a backend was chosen.
+bool audioSoundFlows(AudioObjectID device);
 // A guardian's give-back for the mullwick with the given pid on that audio system (see
 // platform/foundation/Guardian.h), made ready now; empty when it needs none. Another audio system
 // that moves programs' sound into ours supplies its own here.

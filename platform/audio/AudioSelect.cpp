@@ -47,6 +47,11 @@ void audioCatchUp() {
     if (AudioBackend* backend = audioBackend()) backend->catchUp();
 }
 
+bool audioSoundFlows(AudioObjectID device) {
+    AudioBackend* backend = audioBackend();
+    return !backend || backend->soundFlows(device);
+}
+
 // The simulator's programs play on in its own world whatever becomes of us: it needs none.
 std::function<void()> audioGiveBackFor(int32_t pid) {
 #ifdef MULLWICK_HAVE_PIPEWIRE

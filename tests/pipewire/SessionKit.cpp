@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -243,11 +244,11 @@ namespace {
 
 // Records what the sink plays for about `seconds` and a little more, whose first 0.15 s are the
 // recorder's start; returns the file.
-std::string recordSink(const std::string& sink, double seconds) {
+std::string recordSink(const std::string& sink, double seconds, unsigned channels = 2) {
     static int count = 0;
     const std::string file = tempDir() + "/sink-" + std::to_string(++count) + ".wav";
     Child record({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }", "--format",
-                  "f32", "--rate", "48000", "--channels", "2", file});
+                  "f32", "--rate", "48000", "--channels", std::to_string(channels), file});
     sleepFor(seconds + 0.15);
     record.signal(SIGINT);
     record.waitExit(EVENT_SECONDS);
@@ -595,17 +596,46 @@ std::unique_ptr<Child> playLeftTone(const std::string& binary, const std::string
     return child;
 }
 
-std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds) {
-    const std::string file = recordSink(sink, seconds);
+std::vector<double> sinkLevels(const std::string& sink, unsigned channels, double seconds) {
+    const std::string file = recordSink(sink, seconds, channels);
     uint32_t rate = 0;
-    uint16_t channels = 0;
-    const std::vector<float> samples = wavSamples(file, rate, channels);
+    uint16_t recorded = 0;
+    const std::vector<float> samples = wavSamples(file, rate, recorded);
     std::remove(file.c_str());
-    if (channels != 2) return {-1, -1};
-    double sums[2] = {0, 0};
+    if (recorded != channels || channels == 0) return {};
+    std::vector<double> sums(channels, 0.0);
     size_t frames = 0;
-    for (size_t i = size_t(0.15 * rate) * 2; i + 1 < samples.size(); i += 2, ++frames)
-        for (int c = 0; c < 2; ++c) sums[c] += double(samples[i + c]) * samples[i + c];
-    if (frames == 0) return {-1, -1};
-    return {std::sqrt(sums[0] / double(frames)), std::sqrt(sums[1] / double(frames))};
+    for (size_t i = size_t(0.15 * rate) * channels; i + channels <= samples.size();
+         i += channels, ++frames)
+        for (unsigned c = 0; c < channels; ++c) sums[c] += double(samples[i + c]) * samples[i + c];
+    if (frames == 0) return {};
+    for (double& sum : sums) sum = std::sqrt(sum / double(frames));
+    return sums;
+}
+
+std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds) {
+    const std::vector<double> levels = sinkLevels(sink, 2, seconds);
+    if (levels.size() != 2) return {-1, -1};
+    return {levels[0], levels[1]};
+}
+
+NullSink::NullSink(const std::string& kind, int rate, const std::string& channelMap,
+                   unsigned channels)
+    : name_("mullwick-sink-" + kind) {
+    module_ = capture("pactl load-module module-null-sink sink_name=" + name_ +
+                      " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
+                      " channel_map=" + channelMap + " 2>/dev/null");
+    while (!module_.empty() && std::isspace(static_cast<unsigned char>(module_.back())))
+        module_.pop_back();
+}
+
+bool NullSink::made() const {
+    return !module_.empty() &&
+           eventually([this] { return streamNodeId(name_) != 0; }, EVENT_SECONDS);
+}
+
+void NullSink::unload() {
+    if (module_.empty()) return;
+    capture("pactl unload-module " + module_ + " >/dev/null 2>&1");
+    module_.clear();
 }

@@ -52,6 +52,25 @@ class OwnSession {
     void set(const std::string& name, const std::optional<std::string>& value);
 };
 
+// A null sink as pipewire-pulse makes one, "mullwick-sink-<kind>": on a driver of its own, at the
+// given rate, with the given channels (PulseAudio's names, comma-separated). Unloaded when it
+// goes, or before, as a headset unplugged.
+class NullSink {
+  public:
+    NullSink(const std::string& kind, int rate, const std::string& channelMap, unsigned channels);
+    ~NullSink() { unload(); }
+    NullSink(const NullSink&) = delete;
+    NullSink& operator=(const NullSink&) = delete;
+    // Whether the sink was made and its node is there.
+    bool made() const;
+    void unload();
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::string module_;
+};
+
 // A process the test started, stopped when it goes.
 class Child {
   public:
@@ -177,5 +196,9 @@ std::string capture(const std::string& command);
 // A fake meeting program as playTone, whose tone is on the left channel alone (the right one
 // carries silence).
 std::unique_ptr<Child> playLeftTone(const std::string& binary, const std::string& appId);
+// The RMS level of each of `channels` channels that reaches the sink over about `seconds`, as a
+// recorder of that many channels hears it (its own, linked to this sink alone); empty when the
+// recording failed.
+std::vector<double> sinkLevels(const std::string& sink, unsigned channels, double seconds = 0.6);
 // The RMS level of each channel (left, right) that reaches the sink over about `seconds`.
 std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds = 0.6);

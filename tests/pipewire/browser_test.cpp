@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -268,6 +270,64 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
     EXPECT_TRUE(settlesAt("released", 0.0)) << heard;
     std::cout << "[ " << c.name << " ] dB: direct " << decibels(direct / TONE_RMS) << "; " << heard
               << "\n";
+
+    mullwick.send("quit");
+    EXPECT_EQ(mullwick.waitExit(30.0), 0);
+}
+
+// Held and ducked, the default output moves to a sink at another rate on a driver of its own, as
+// a headset's: the browser is heard there ducked as it was heard directly, and the status says
+// it holds.
+TEST_P(RealBrowser, HeldItFollowsTheDefaultToASinkOnADriverOfItsOwn) {
+    const BrowserCase& c = GetParam();
+    NullSink headset("own44k", 44100, "front-left,front-right", 2);
+    ASSERT_TRUE(headset.made()) << "pactl could not make " << headset.name();
+    Scratch scratch;
+    const std::string url = writePage(scratch.dir());
+    Browser browser(c.argv(scratch.dir(), url), scratch.dir());
+    ASSERT_TRUE(
+        eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0))
+        << c.program << " never played to " << SINK_A;
+    double direct = 0;
+    double previous = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            previous = std::exchange(direct, sinkLevel(SINK_A, 1.0));
+            return direct > 0.5 * TONE_RMS && std::abs(direct - previous) < 0.02 * direct;
+        },
+        60.0))
+        << "the page never played at a steady level; last RMS " << direct;
+
+    Mullwick::Options options;
+    options.env["MULLWICK_AUDIO"] = "pipewire";
+    Mullwick mullwick(options);
+    mullwick.waitFor("ready", 30.0);
+    mullwick.send("hold");
+    mullwick.waitFor(std::string("holding ") + c.shown, 60.0);
+    mullwick.send("duck 0.25");
+    std::string heard;
+    const auto settlesAt = [&](const std::string& sink, double wantDb) {
+        heard += (heard.empty() ? "" : "; ") + sink + ":";
+        return eventually(
+            [&] {
+                const double db = decibels(sinkLevel(sink, 1.0) / direct);
+                heard += " " + std::to_string(db);
+                return std::abs(db - wantDb) <= 0.5;
+            },
+            30.0);
+    };
+    EXPECT_TRUE(settlesAt(SINK_A, -12.04)) << heard;
+
+    ASSERT_TRUE(setDefaultSink(headset.name()));
+    mullwick.waitFor("output ", 30.0);
+    mullwick.waitFor(std::string("holding ") + c.shown, 60.0);
+    EXPECT_TRUE(settlesAt(headset.name(), -12.04)) << heard;
+    mullwick.send("status");
+    std::optional<std::string> status;
+    while ((status = mullwick.line(30.0)) && status->rfind("status ", 0) != 0) {
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind("status holding ", 0), 0u) << *status;
 
     mullwick.send("quit");
     EXPECT_EQ(mullwick.waitExit(30.0), 0);

@@ -39,8 +39,14 @@ INSTANTIATE_TEST_SUITE_P(
     Sinks, PortLayout,
     ::testing::Values(
         LayoutCase{"stereo", {"FL", "FR"}, {"FL", "FR"}, {"FL", "FR"}},
-        // The front pair of a surround sink, as before.
-        LayoutCase{"surround", {"FL", "FR"}, {"FL", "FR", "FC", "LFE", "RL", "RR"}, {"FL", "FR"}},
+        // A surround sink's own layout: our converter mixes into the centre and the rear as
+        // the server does for a program played there.
+        LayoutCase{"surround",
+                   {"FL", "FR"},
+                   {"FL", "FR", "FC", "LFE", "RL", "RR"},
+                   {"FL", "FR", "FC", "LFE", "RL", "RR"}},
+        LayoutCase{
+            "four channels", {"FL", "FR"}, {"FL", "FR", "RL", "RR"}, {"FL", "FR", "RL", "RR"}},
         LayoutCase{"mono sink, stereo capture", {"FL", "FR"}, {"MONO"}, {"MONO"}},
         // Both of our channels carry the one the programs were given: the left alone is it.
         LayoutCase{"mono sink, mono capture", {"MONO"}, {"MONO"}, {"FL", "FR"}},

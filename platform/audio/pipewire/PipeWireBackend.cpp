@@ -127,7 +127,9 @@ class PipeWireBackend final : public AudioBackend {
         const AudioObjectID id = objects().graph.newObjectID();
 
         session_.clearRefused();
-        std::unique_ptr<TapStreams> streams = session_.adopt(sinkName, aggregate.rate);
+        std::unique_ptr<TapStreams> streams = session_.adopt(sinkName);
+        // The IO block runs at the rate of the streams it is given.
+        if (streams) aggregate.rate = streams->rate();
         if (!streams)
             streams =
                 session_.makeStreams(aggregate.uid.empty() ? std::to_string(id) : aggregate.uid,
@@ -135,6 +137,7 @@ class PipeWireBackend final : public AudioBackend {
         if (!streams || streams->failed()) return kAudioHardwareUnspecifiedError;
         aggregate.streamsReady = streams->ready();
         aggregate.captureNode = streams->captureNode();
+        flows_[id] = Flow{streams->cycles()};
         objects().aggregates[id] = aggregate;
         TapStreams& made = *streams;
         session_.streams[id] = std::move(streams);
@@ -153,6 +156,7 @@ class PipeWireBackend final : public AudioBackend {
         const auto found = objects().aggregates.find(device);
         if (found == objects().aggregates.end()) return kAudioHardwareBadObjectError;
         stop(device, found->second);
+        flows_.erase(device);
         for (auto& [proc, owned] : procs_)
             if (owned.device == device) owned.device = 0;
         if (const auto streams = session_.streams.find(device); streams != session_.streams.end()) {
@@ -251,6 +255,27 @@ class PipeWireBackend final : public AudioBackend {
 
     AudioObjects& objects() { return session_.objects; }
 
+    // Whether sound moved through the device's streams since the last look: their cycles stop
+    // when the capture stream is not scheduled, when the playback stream does not stream, or when
+    // the sink's driver does not run. A device that runs its IO block and whose cycles do not
+    // advance plays silence wherever it is linked. Looked at by the hold controller's timer.
+    bool soundFlows(AudioObjectID device) override {
+        PipeWireSession::Lock lock(session_);
+        const auto streams = session_.streams.find(device);
+        const auto aggregate = objects().aggregates.find(device);
+        if (streams == session_.streams.end() || aggregate == objects().aggregates.end() ||
+            !aggregate->second.running || streams->second->failed())
+            return false;
+        Flow& flow = flows_[device];
+        const uint32_t cycles = streams->second->cycles();
+        const bool moved = cycles != flow.cycles;
+        flow.cycles = cycles;
+        // Our playback paused while its ports take a new sink's layout stops the cycles on
+        // purpose, for as long as its own deadline at most: rebuilding meanwhile would only start
+        // that over.
+        return moved || streams->second->route.pausedForLayout;
+    }
+
     OSStatus handOff(AudioObjectID device, uint32_t size, const void* data) {
         if (!objects().aggregates.count(device)) return kAudioHardwareBadObjectError;
         if (size != sizeof(float)) return kAudioHardwareBadPropertySizeError;
@@ -301,6 +326,11 @@ class PipeWireBackend final : public AudioBackend {
     PropertyListeners listeners_;
     AudioObjectID lastDefault_ = 0;
     std::map<PipeWireIOProc*, OwnedProc> procs_;
+    // Per aggregate device, its streams' cycle count at the last look.
+    struct Flow {
+        uint32_t cycles = 0;
+    };
+    std::map<AudioObjectID, Flow> flows_;
 };
 
 }  // namespace

@@ -23,9 +23,12 @@ void PipeWireSession::park(std::unique_ptr<TapStreams> parked, double rate) {
     watcherWake_.notify_all();
 }
 
-std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName, double rate) {
+std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName) {
     if (!parked_) return nullptr;
-    if (parked_->rate != rate || !parked_->streams->ready()) {
+    // Streams made at another rate than the new sink's are adopted all the same: they run under
+    // its driver, and their converters resample. Letting them go would put the programs back
+    // on the new sink, heard there at full level until new streams took them over.
+    if (!parked_->streams->ready()) {
         flushParked();
         return nullptr;
     }

@@ -9,6 +9,7 @@
 
 #include "platform/audio/pipewire/PipeWireSession.h"
 #include "platform/audio/pipewire/PortLayout.h"
+#include "platform/audio/pipewire/Props.h"
 
 namespace {
 
@@ -122,10 +123,16 @@ void PipeWireSession::routePlayback(TapStreams* also) {
         // Our ports take the layout this sink needs before they are linked to it. The ports
         // are made anew, and the links they had go with them: a sink of another layout is not
         // heard until the new ports' links run. The converter takes a layout only while the node
-        // does not run, which it stops doing once it has no links. Ports that do not take the
-        // layout in time are linked as they are.
-        const std::vector<std::string> layout = playbackLayout(
-            portChannels(tapStreams->captureNode(), false), portChannels(sink->id, false));
+        // does not run, so the node is paused until its ports are there. Ports that do not take
+        // the layout in time are linked as they are.
+        const std::vector<std::string> sinkChannels = portChannels(sink->id, false);
+        // A sink that says how many channels it has is still being announced until it has that
+        // many ports: a surround sink's first two would pass for a stereo one.
+        if (const auto count = propNumber(sink->props, "audio.channels", 1, 64);
+            count && sinkChannels.size() < size_t(*count))
+            continue;
+        const std::vector<std::string> layout =
+            playbackLayout(portChannels(tapStreams->captureNode(), false), sinkChannels);
         if (route.layout != layout) {
             route.current.clear();
             route.next.clear();
@@ -136,13 +143,20 @@ void PipeWireSession::routePlayback(TapStreams* also) {
         const std::vector<std::string> ours = portChannels(playback, true);
         if (ours.empty()) continue;
         if (!sameChannels(ours, route.layout) && now < route.layoutDeadline) {
-            if (!route.layoutAsked && !tapStreams->playbackStreaming()) {
+            if (!route.layoutAsked && tapStreams->playbackStreaming() && !route.pausedForLayout) {
+                route.pausedForLayout = true;
+                tapStreams->pausePlayback(true);
+            } else if (!route.layoutAsked && !tapStreams->playbackStreaming()) {
                 route.layoutAsked = true;
                 if (!setPortLayout(playback, layout, tapStreams->rate()))
                     route.layoutDeadline = now;
             }
             pending = route.layoutDeadline != std::chrono::steady_clock::time_point::max();
             continue;
+        }
+        if (route.pausedForLayout) {
+            route.pausedForLayout = false;
+            tapStreams->pausePlayback(false);
         }
 
         if (route.current.sink == sink->id) {

@@ -78,8 +78,8 @@ class PipeWireSession {
     // directly in between. Otherwise the programs go back where they were at the deadline.
     void park(std::unique_ptr<TapStreams> streams, double rate);
     // The parked streams for a new aggregate device playing to the given sink, or null. Streams
-    // parked for another sink are sent to this one.
-    std::unique_ptr<TapStreams> adopt(const std::string& sinkName, double rate);
+    // parked for another sink are sent to this one, whatever its rate: they keep their own.
+    std::unique_ptr<TapStreams> adopt(const std::string& sinkName);
     // Puts the parked streams' programs back and lets the streams go once the session manager
     // has had time to link the programs elsewhere; until then they pass the programs through.
     void flushParked();

@@ -29,10 +29,13 @@ const std::vector<std::string>& stereoLayout() {
 
 std::vector<std::string> playbackLayout(const std::vector<std::string>& capture,
                                         const std::vector<std::string>& sink) {
-    // A sink with a front left or right takes ours by position. One with only one of them is
-    // mostly a stereo sink whose ports are still being announced, one at a time: taking that for
-    // its layout would make our ports anew twice as it arrives.
-    if (sink.empty() || has(sink, "FL") || has(sink, "FR")) return stereoLayout();
+    // A stereo sink takes ours by position. One with only one of the front pair is mostly a
+    // stereo sink whose ports are still being announced, one at a time: taking that for its
+    // layout would make our ports anew twice as it arrives. Any other sink (a surround one too)
+    // gets its own layout, so that our converter mixes our two channels into it as the server
+    // mixes a program played there directly, the centre included.
+    const bool left = has(sink, "FL"), right = has(sink, "FR");
+    if (sink.empty() || left != right || (left && sink.size() == 2)) return stereoLayout();
     if (sink.size() == 1 && capture.size() == 1) return stereoLayout();
     return sink;
 }

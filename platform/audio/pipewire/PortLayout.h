@@ -16,7 +16,7 @@ const std::vector<std::string>& stereoLayout();
 
 // The layout our ports should take to play to a sink whose input ports carry `sink` (their
 // audio.channel, in port order), while our capture stream's input ports carry `capture`.
-// A sink with a left or a right takes our two as they are. So does a sink of one channel while
+// A stereo sink takes our two as they are. So does a sink of one channel while
 // our capture stream has one: the session manager gave the programs to us as one channel, which
 // our capture copies to both sides, and the sink takes our left alone, as it took that one channel
 // before. Any other sink gets its own layout.

@@ -35,12 +35,17 @@ const spa_pod* stereoFloat(spa_pod_builder* builder, double rate) {
     return spa_format_audio_raw_build(builder, SPA_PARAM_EnumFormat, &info);
 }
 
+// One group for scheduling as well as for linking: the server runs every node of a node group
+// under one driver. Without it the capture stream, which nothing links to a sink, would run on
+// whatever driver the server picks for it while the playback stream runs on its sink's: two
+// clocks, and where they differ (a sink at 44.1 kHz on a driver of its own) the capture's cycles
+// set off a playback stream whose own graph never asks for them, and the sink hears silence.
 pw_properties* streamProps(const std::string& name, const std::string& group, bool capture) {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
         PW_KEY_MEDIA_CLASS, capture ? "Stream/Input/Audio" : "Stream/Output/Audio",
-        PW_KEY_NODE_LINK_GROUP, group.c_str(), PW_KEY_APP_NAME, "mullwick", PW_KEY_NODE_DESCRIPTION,
-        "Tessiva", nullptr);
+        PW_KEY_NODE_LINK_GROUP, group.c_str(), PW_KEY_NODE_GROUP, group.c_str(), PW_KEY_APP_NAME,
+        "mullwick", PW_KEY_NODE_DESCRIPTION, "Tessiva", nullptr);
     pw_properties_set(props, PW_KEY_NODE_NAME, name.c_str());
     return props;
 }
@@ -187,6 +192,10 @@ uint32_t TapStreams::playbackNode() const {
     if (!playback_->stream) return 0;
     const uint32_t id = pw_stream_get_node_id(playback_->stream);
     return id == SPA_ID_INVALID ? 0 : id;
+}
+
+void TapStreams::pausePlayback(bool paused) {
+    if (playback_->stream) pw_stream_set_active(playback_->stream, !paused);
 }
 
 void TapStreams::stateChanged(int state, const char* error) {

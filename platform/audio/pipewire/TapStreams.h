@@ -1,10 +1,12 @@
 // The PipeWire side of one aggregate device: a capture stream that the tapped programs' streams
 // are moved into, and a playback stream to the main sub-device that carries the IO block's output.
-// Both are in one link group, so the session manager never links them to each other and the
-// server runs them in one graph. The session manager links neither: the session links the
-// playback stream to its sink itself (see PipeWirePlayback.cpp). The capture stream's cycle sets
-// off the playback stream's, so the IO block turns each cycle's sound into that same cycle's
-// output: no latency is added. Every call is made with the thread loop locked.
+// Both are in one link group, so the session manager never links them to each other, and in one
+// node group, so the server runs them, and the programs that play into the capture stream, under
+// one driver: the playback's sink's, on that sink's clock and at its rate. The session manager
+// links neither: the session links the playback stream to its sink itself (see
+// PipeWirePlayback.cpp). The capture stream's cycle sets off the playback stream's, so the IO block
+// turns each cycle's sound into that same cycle's output: no latency is added. Every call is made
+// with the thread loop locked.
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,10 @@ class TapStreams {
     uint32_t playbackNode() const;
     // Whether the playback stream's node runs.
     bool playbackStreaming() const { return playbackStreaming_.load(std::memory_order_relaxed); }
+    // Stops the playback stream's node, or lets it run again: its converter takes a new port
+    // layout only while the node does not run, and a node in a group that runs (ours, while the
+    // programs play into the capture stream) keeps running without links of its own.
+    void pausePlayback(bool paused);
     // The sample rate the streams were made with.
     double rate() const { return rate_; }
     // A stream failed; its error text.
@@ -111,6 +117,7 @@ class TapStreams {
         // the ports as made are waited for as long as they take.
         std::vector<std::string> layout;
         bool layoutAsked = true;
+        bool pausedForLayout = false;
         std::chrono::steady_clock::time_point layoutDeadline =
             std::chrono::steady_clock::time_point::max();
     };

@@ -405,7 +405,12 @@ std::vector<std::string> entriesNamingMullwick() {
 
 std::string capture(const std::string& command) {
     std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
+    // A tool that asks a stuck client (a browser that hangs) for its node's parameters waits for
+    // good: it gets 30 s, then the test goes on without its answer and fails with a message.
+    std::string quoted;
+    for (const char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string bounded = "timeout -k 5 30 sh -c '" + quoted + "'";
+    FILE* pipe = popen(bounded.c_str(), "r");
     if (!pipe) return out;
     char buffer[4096];
     size_t n;

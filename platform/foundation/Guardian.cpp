@@ -246,13 +246,13 @@ std::vector<uint64_t> watchedOwnNodes() {
 void writePlacesBefore(GuardianShared& page, const std::map<uint64_t, uint64_t>& places) {
     const uint64_t next = page.placesGeneration.load(std::memory_order_relaxed) + 1;
     GuardianShared::StreamPlace* table = page.places[next % 2];
-    // The table's old readers saw the generation before this one: they see it has moved on.
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release stores: a reader that sees one of them also sees the generation this table's old
+    // readers read has moved on (it was bumped before, by the call that wrote the other table).
     auto place = places.begin();
     for (size_t slot = 0; slot < GuardianShared::PLACE_SLOTS; ++slot) {
         const bool used = place != places.end();
-        table[slot].stream.store(used ? place->first : 0, std::memory_order_relaxed);
-        table[slot].device.store(used ? place->second : 0, std::memory_order_relaxed);
+        table[slot].stream.store(used ? place->first : 0, std::memory_order_release);
+        table[slot].device.store(used ? place->second : 0, std::memory_order_release);
         if (used) ++place;
     }
     page.placesGeneration.store(next, std::memory_order_release);
@@ -265,10 +265,9 @@ std::optional<std::map<uint64_t, uint64_t>> readPlacesBefore(const GuardianShare
         const uint64_t generation = page.placesGeneration.load(std::memory_order_acquire);
         std::map<uint64_t, uint64_t> places;
         for (const auto& slot : page.places[generation % 2])
-            if (const uint64_t stream = slot.stream.load(std::memory_order_relaxed))
-                places[stream] = slot.device.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (page.placesGeneration.load(std::memory_order_relaxed) == generation) return places;
+            if (const uint64_t stream = slot.stream.load(std::memory_order_acquire))
+                places[stream] = slot.device.load(std::memory_order_acquire);
+        if (page.placesGeneration.load(std::memory_order_acquire) == generation) return places;
     }
     return std::nullopt;
 }

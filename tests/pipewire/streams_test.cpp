@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -86,12 +88,30 @@ TEST_F(PipeWireStreams, ASecondStreamOpenedDuringTheHoldIsHeardDucked) {
 // A paused stream gives our capture nothing to process: the guardian must not take that for a
 // frozen mullwick and give the program back.
 TEST_F(PipeWireStreams, AProgramThatPausesItsStreamNowAndThenStaysHeld) {
+    // Earlier tests may leave the session's default output moving (a restarted session manager
+    // settles it again a moment later): it is where it belongs before we start.
+    ASSERT_TRUE(setDefaultSink(SINK_A));
     Child program({MULLWICK_PULSE_PAUSES, "1"});
     auto mullwick = startMullwick({"--only", "mw-pulse-pauses"});
     mullwick->send("hold");
     mullwick->waitFor("holding mw-pulse-pauses");
-    // Two pauses and resumes at least.
-    EXPECT_TRUE(mullwick->quietFor(5.0)) << "the hold was given up and taken again";
+    // Two pauses and resumes at least. The hold is never given up, nor built again for a pause:
+    // only a new default output (which the session may still announce) rebuilds it.
+    bool outputChanged = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        const double left =
+            std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+        const std::optional<std::string> line = mullwick->line(std::max(left, 0.0));
+        if (!line) break;
+        if (line->rfind("output ", 0) == 0) {
+            outputChanged = true;
+            continue;
+        }
+        const bool rebuiltForOutput = outputChanged && *line == "holding mw-pulse-pauses";
+        EXPECT_TRUE(rebuiltForOutput) << "the hold was given up or built again: " << *line;
+        outputChanged = false;
+    }
     mullwick->send("status");
     const std::optional<std::string> status = mullwick->line();
     ASSERT_TRUE(status);

@@ -4,7 +4,6 @@
 // takeover/, and where each part runs:
 //   Takeover.h, Takeover.cpp  the object and its gain methods: the control queue
 //   StartStop.cpp             building and tearing down a takeover: the control queue
-//   Relaxed.h                 the words the control queue and the IO cycle share
 //   PlainRender.h/.cpp        one IO cycle frame by frame: the IO cycle (real-time)
 //   Render.cpp                the entry point per instruction set and the choice among them
 //   Kernel*.h, Lanes.h        the vector kernels: gains, peaks, buffer shapes, lanes (real-time)
@@ -18,7 +17,7 @@
 #include "discovery/Proc.h"
 #include "platform/audio/AudioHardware.h"
 #include "platform/dispatch/Dispatch.h"
-#include "takeover/Relaxed.h"
+#include "platform/foundation/Relaxed.h"
 #include "takeover/RenderKernels.h"
 
 class Takeover {

@@ -46,15 +46,33 @@ summary() {
     "$step_log" "$SECONDS" "$cpu" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# A private PipeWire session for the tests that need one (they skip without it), stopped whatever
-# happens.
-if pw_session=$("$root/scripts/pipewire-session.sh" start); then
-  eval "$pw_session"
-  trap 'summary; "$root/scripts/pipewire-session.sh" stop "$MULLWICK_PW_SESSION"' EXIT
-  trap 'exit 130' INT TERM
+# Private PipeWire sessions for the tests that need one (they skip without): several, as those
+# tests mostly wait on the sound in real time, so they run side by side, each session with one
+# test at a time. CTest hands them out as "pwsession" resources; a test finds its session's
+# folder in MULLWICK_PW_SESSION_<id>. Stopped whatever happens.
+session_count=${MULLWICK_TEST_SESSIONS:-4}
+sessions=()
+resources=$(mktemp)
+stop_sessions() {
+  for dir in "${sessions[@]}"; do "$root/scripts/pipewire-session.sh" stop "$dir" || true; done
+  rm -f "$resources"
+}
+trap 'summary; stop_sessions' EXIT
+trap 'exit 130' INT TERM
+for i in $(seq 0 $((session_count - 1))); do
+  printed=$("$root/scripts/pipewire-session.sh" start) || break
+  dir=$(sed -n 's/^export MULLWICK_PW_SESSION=//p' <<<"$printed")
+  sessions+=("$dir")
+  export "MULLWICK_PW_SESSION_s$i=$dir"
+done
+suite=(--output-on-failure -j $((jobs + ${#sessions[@]})))
+if [ ${#sessions[@]} -gt 0 ]; then
+  ids=$(for i in "${!sessions[@]}"; do printf '{"id": "s%d", "slots": 1}\n' "$i"; done | paste -sd,)
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"pwsession": [%s], %s}]}\n' "$ids" \
+    '"browser": [{"id": "b", "slots": 2}]' >"$resources"
+  suite+=(--resource-spec-file "$resources")
 else
   echo "no private PipeWire session could start: the tests that need one skip" >&2
-  trap summary EXIT
 fi
 
 # Every build: one compiler run per few files (unity build), lld to link.
@@ -75,7 +93,7 @@ step "plain build (GCC, Release)"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DMULLWICK_TESTS=ON \
   -DMULLWICK_BENCH=ON "${fast[@]}"
 step "plain build: all suites"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build" "${suite[@]}"
 
 step "the unit and end-to-end suites again, as on a machine that started a minute ago"
 "$root/scripts/fresh-boot.sh" ctest --test-dir "$root/build" --output-on-failure -j "$jobs" \
@@ -89,7 +107,7 @@ step "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targ
 "$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
   -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${clang_sanitized[@]}" "${fast[@]}"
 step "AddressSanitizer and UndefinedBehaviorSanitizer: all suites"
-ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" "${sanitized_tests[@]}"
+ctest --test-dir "$root/build-asan" "${suite[@]}" "${sanitized_tests[@]}"
 
 step "ThreadSanitizer: build"
 "$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread "${sanitized[@]}" \
@@ -98,7 +116,7 @@ step "ThreadSanitizer: all suites"
 # mullwick ends through _exit, which skips the exit status a sanitizer sets at a normal exit: a
 # race must end the program at once to be seen by the test that drives it.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" "${sanitized_tests[@]}"
+  ctest --test-dir "$root/build-tsan" "${suite[@]}" "${sanitized_tests[@]}"
 
 step "fuzzing, a short run of each target"
 FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" 10

@@ -109,25 +109,16 @@ std::string toneFile(int hz) {
     return file;
 }
 
-bool haveSession() {
-    const char* dir = std::getenv("MULLWICK_PW_SESSION");
-    if (!dir || !*dir) return false;
-    struct stat info {};
-    return stat((std::string(dir) + "/runtime/pipewire-0").c_str(), &info) == 0;
-}
-
-namespace {
 std::string sessionScript() {
     return std::string(MULLWICK_SOURCE_DIR) + "/scripts/pipewire-session.sh";
 }
-}  // namespace
 
-OwnSession::OwnSession(const std::string& options) {
+SessionEnvironment sessionEnvironment(const std::string& printed, std::string& error) {
     // The script prints `export NAME=VALUE` and `unset NAME` lines; its values are folder names
     // under the temporary folder, which need no quoting.
-    std::istringstream lines(capture("'" + sessionScript() + "' start " + options));
-    std::string line, dir;
-    std::vector<std::pair<std::string, std::optional<std::string>>> wanted;
+    std::istringstream lines(printed);
+    std::string line;
+    SessionEnvironment wanted;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string verb, rest;
@@ -138,14 +129,24 @@ OwnSession::OwnSession(const std::string& options) {
         }
         const size_t equals = rest.find('=');
         if (verb != "export" || equals == std::string::npos) continue;
-        const std::string name = rest.substr(0, equals), value = rest.substr(equals + 1);
+        const std::string value = rest.substr(equals + 1);
         if (value.find_first_of("'\\\"$") != std::string::npos) {
-            ADD_FAILURE() << "a session value that needs quoting: " << line;
-            continue;
+            error = "a session value that needs quoting: " + line;
+            return {};
         }
-        if (name == "MULLWICK_PW_SESSION") dir = value;
-        wanted.emplace_back(name, value);
+        wanted.emplace_back(rest.substr(0, equals), value);
     }
+    return wanted;
+}
+
+OwnSession::OwnSession(const std::string& options) {
+    std::string error;
+    const SessionEnvironment wanted =
+        sessionEnvironment(capture("'" + sessionScript() + "' start " + options), error);
+    if (!error.empty()) ADD_FAILURE() << error;
+    std::string dir;
+    for (const auto& [name, value] : wanted)
+        if (name == "MULLWICK_PW_SESSION" && value) dir = *value;
     if (dir.empty()) return;
     for (const auto& [name, value] : wanted) set(name, value);
     dir_ = dir;

@@ -31,7 +31,17 @@ inline constexpr double TONE_RMS = 0.35355;
 // busy machine, as it only runs out when the test fails.
 inline constexpr double EVENT_SECONDS = 30.0;
 
+// Whether a private session runs for this test. The first call also settles which one: the one
+// CTest handed this test, when scripts/test.sh runs several side by side, or else the one the
+// environment names; the test then holds it alone until it ends.
 bool haveSession();
+
+// The environment scripts/pipewire-session.sh prints for a session (`start` or `env`): each name
+// with its value, or none to unset it. Empty, with `error` set, when a line cannot be taken.
+using SessionEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+SessionEnvironment sessionEnvironment(const std::string& printed, std::string& error);
+// The path of scripts/pipewire-session.sh.
+std::string sessionScript();
 
 // A private session of the test's own, started by scripts/pipewire-session.sh with more options
 // ("--sinks-from-wireplumber"). While it lives the environment, and so every helper here and every

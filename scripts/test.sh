@@ -2,8 +2,9 @@
 # Installs what is missing, builds mullwick and runs every test: the plain build's suites (the
 # unit and end-to-end ones a second time as on a machine that just started), the benchmarks for a
 # moment, the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and a short run of each fuzz target. Each step's time is printed as it ends and
-# all of them at the end: wall time, and the processor time the step's commands used.
+# ThreadSanitizer, and a short run of each fuzz target. The sanitizer builds each run beside the
+# suites before them. Each step's time is printed as it ends and all of them at the end: wall
+# time, and the processor time the step's commands used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --tests clang libclang-rt-14-dev lld
@@ -89,9 +90,39 @@ gcc_sanitized=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_DEBUG=-g)
 # so its threads run nothing there that those tests leave out, and each browser takes 20 s.
 sanitized_tests=(-E 'RealBrowser')
 
+# A build runs beside the suites before it, at a lower priority: the suites mostly wait on sound
+# in real time, and the build takes what processor time they leave. Its output is shown once it
+# ends; the script stops on its failure as on any other.
+beside_pid=""
+beside_name=""
+beside_log=$(mktemp)
+beside() {
+  beside_name=$1
+  shift
+  echo "== beside the next steps: $beside_name"
+  nice -n 10 "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
+  beside_start=$SECONDS
+}
+join_beside() {
+  local status=0
+  wait "$beside_pid" || status=$?
+  beside_pid=""
+  cat "$beside_log"
+  echo "-- $beside_name: ended after $((SECONDS - beside_start)) s"
+  step_log+=$(printf '%6d s %8s  %s' "$((SECONDS - beside_start))" "(beside)" "$beside_name")$'\n'
+  return "$status"
+}
+trap 'summary; [ -z "$beside_pid" ] || kill "$beside_pid" 2>/dev/null; stop_sessions; rm -f "$beside_log"' EXIT
+
 step "plain build (GCC, Release)"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DMULLWICK_TESTS=ON \
   -DMULLWICK_BENCH=ON "${fast[@]}"
+
+# The fuzz targets are built here too: the same sanitizers, and the coverage that guides them.
+beside "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targets" \
+  "$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
+  -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${clang_sanitized[@]}" "${fast[@]}"
 step "plain build: all suites"
 ctest --test-dir "$root/build" "${suite[@]}"
 
@@ -102,21 +133,21 @@ step "the unit and end-to-end suites again, as on a machine that started a minut
 step "benchmarks, a short run"
 "$root/build/bench/mullwick_bench" --benchmark_min_time=0.01
 
-# The fuzz targets are built here too: the same sanitizers, and the coverage that guides them.
-step "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targets"
-"$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
-  -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${clang_sanitized[@]}" "${fast[@]}"
+step "AddressSanitizer and UndefinedBehaviorSanitizer: the rest of the build"
+join_beside
+beside "ThreadSanitizer: build" \
+  "$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread "${sanitized[@]}" \
+  "${gcc_sanitized[@]}" "${fast[@]}"
 step "AddressSanitizer and UndefinedBehaviorSanitizer: all suites"
 ctest --test-dir "$root/build-asan" "${suite[@]}" "${sanitized_tests[@]}"
 
-step "ThreadSanitizer: build"
-"$root/scripts/build.sh" "$root/build-tsan" -DMULLWICK_SANITIZE=thread "${sanitized[@]}" \
-  "${gcc_sanitized[@]}" "${fast[@]}"
+step "fuzzing, a short run of each target"
+FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" 10
+
+step "ThreadSanitizer: the rest of the build"
+join_beside
 step "ThreadSanitizer: all suites"
 # mullwick ends through _exit, which skips the exit status a sanitizer sets at a normal exit: a
 # race must end the program at once to be seen by the test that drives it.
 TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir "$root/build-tsan" "${suite[@]}" "${sanitized_tests[@]}"
-
-step "fuzzing, a short run of each target"
-FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" 10

@@ -17,11 +17,7 @@ out=$root/build/cpu
 mkdir -p "$out"
 
 binary=${MULLWICK_BINARY:-$root/build/mullwick}
-if [ -z "${MULLWICK_BINARY:-}" ]; then
-  "$root/scripts/setup.sh" --session >&2
-  BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
-fi
-
+[ -z "${MULLWICK_BINARY:-}" ] || build_targets=""
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
 

@@ -10,9 +10,7 @@ out=${1:-$root/build/demo}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-"$root/scripts/setup.sh" --session gnuplot-nox
-BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
-
+setup_packages=gnuplot-nox
 echo "== a private PipeWire session with a null sink"
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"

@@ -40,9 +40,7 @@ cases=("${@:3}")
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-"$root/scripts/setup.sh" --session >&2
-BUILD_TARGETS="mullwick wav_gaps wav_envelope" "$root/scripts/build.sh" "$root/build" >&2
-
+build_targets="mullwick wav_gaps wav_envelope"
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
 for hz in 440 660 880; do

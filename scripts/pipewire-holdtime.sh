@@ -9,15 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 programs=${1:-1}
 rounds=${2:-20}
 
-"$root/scripts/setup.sh" --session >&2
-BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
-
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
-scratch=$(mktemp -d)
-trap 'cleanup; rm -rf "$scratch"' EXIT
-
-sox -n -r 16000 -c 1 -b 16 "$scratch/tone.wav" synth 1800 sine 440 vol 0.5
+meeting_tone
 for i in $(seq "$programs"); do
   pw-play --properties "{ application.id = \"us.zoom.Zoom$i\" node.name = \"fakemeet$i\"
     application.process.binary = \"fakemeet$i\" }" "$scratch/tone.wav" &

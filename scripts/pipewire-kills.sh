@@ -10,15 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-100}
 
-"$root/scripts/setup.sh" --session >&2
-BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
-
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
-scratch=$(mktemp -d)
-trap 'cleanup; rm -rf "$scratch"' EXIT
-
-sox -n -r 16000 -c 1 -b 16 "$scratch/tone.wav" synth 1800 sine 440 vol 0.5
+meeting_tone
 pw-play --target mullwick-sink-b --properties '{ application.id = "us.zoom.Zoom"
   application.process.binary = "fakezoom" node.name = "fakezoom" }' "$scratch/tone.wav" &
 started+=("$!")

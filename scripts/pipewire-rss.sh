@@ -8,15 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 holds=${1:-200}
 
-"$root/scripts/setup.sh" --session >&2
-BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
-
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
-scratch=$(mktemp -d)
-trap 'cleanup; rm -rf "$scratch"' EXIT
-
-sox -n -r 16000 -c 1 -b 16 "$scratch/tone.wav" synth 1800 sine 440 vol 0.5
+meeting_tone
 pw-play --properties '{ application.id = "us.zoom.Zoom" node.name = "fakemeet"
   application.process.binary = "fakemeet" }' "$scratch/tone.wav" &
 started+=("$!")

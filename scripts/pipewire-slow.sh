@@ -17,9 +17,6 @@ out=${2:-$root/build/slow}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-"$root/scripts/setup.sh" --session >&2
-BUILD_TARGETS=mullwick "$root/scripts/build.sh" "$root/build" >&2
-
 # shellcheck source=lib/private-session.sh
 . "$root/scripts/lib/private-session.sh"
 load=()

@@ -4,12 +4,12 @@ left naming a node that is gone or is a mullwick's. Run by scripts/pipewire-kill
 private PipeWire session."""
 
 import json
-import os
 import random
-import signal
 import subprocess
 import sys
 import time
+
+from client import start, until
 
 SINK_A, SINK_B = "mullwick-sink-a", "mullwick-sink-b"
 PROGRAMS = ("us.zoom.Zoom", "com.google.Chrome")  # the native player's and the PulseAudio one's
@@ -78,36 +78,6 @@ def faults(nodes, links, entries):
     return found
 
 
-class Mullwick:
-    def __init__(self, binary):
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True, bufsize=1,
-                                        env=dict(os.environ, MULLWICK_AUDIO="pipewire"))
-        self.expect("ready", 10)
-
-    def send(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-
-    def expect(self, start, seconds):
-        os.set_blocking(self.process.stdout.fileno(), True)
-        deadline = time.monotonic() + seconds
-        import select
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
-            if ready:
-                line = self.process.stdout.readline()
-                if not line:
-                    raise RuntimeError("mullwick ended")
-                if line.startswith(start):
-                    return line.strip()
-        raise RuntimeError(f"no {start!r} within {seconds} s")
-
-    def kill(self):
-        self.process.send_signal(signal.SIGKILL)
-        self.process.wait()
-
-
 def set_default(sink):
     subprocess.run(["pw-metadata", "-n", "default", "0", "default.configured.audio.sink",
                     json.dumps({"name": sink}), "Spa:String:JSON"], capture_output=True, check=True)
@@ -148,11 +118,11 @@ def main():
     tally = {phase: [0, 0] for phase in PHASES}  # kills, misrouted or stale
     for kill in range(count):
         phase = PHASES[kill % len(PHASES)]
-        mullwick = Mullwick(binary)
+        mullwick = start(binary)
         delay = rng.uniform(0.0, 0.5)
         mullwick.send("hold")
         if phase != "before holding":
-            mullwick.expect("holding", 15)
+            until(mullwick, "holding", 15)
             if phase == "during a release":
                 mullwick.send("release")
             elif phase == "during a rebuild":

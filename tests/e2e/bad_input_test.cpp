@@ -195,7 +195,7 @@ TEST(BadInput, AClientThatDoesNotReadCannotMakeTheQueueGrowWithoutBound) {
             lastProgress = std::chrono::steady_clock::now();
         }
         const std::chrono::duration<double> still = std::chrono::steady_clock::now() - lastProgress;
-        if (still.count() > Mullwick::EVENT_SECONDS) break;
+        if (still.count() > EVENT_SECONDS) break;
     }
     const bool allSent = batchesSent == BATCHES;
     if (!allSent) m.kill(SIGKILL);  // lets the writer's last send end

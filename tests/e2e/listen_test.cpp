@@ -39,7 +39,7 @@ void settle(Mullwick& m) {
         const std::string target = status->substr(wanted + 9, 4);
         if (current == target) return;
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-        ASSERT_LT(waited.count(), Mullwick::EVENT_SECONDS) << "the gain never reached " << target;
+        ASSERT_LT(waited.count(), EVENT_SECONDS) << "the gain never reached " << target;
         pause(0.05);
     }
 }

@@ -212,7 +212,7 @@ class Controller {
         send("status");
         for (;;) {
             const auto line = m_.line();
-            ASSERT_TRUE(line) << "no answer to status within " << Mullwick::EVENT_SECONDS << " s";
+            ASSERT_TRUE(line) << "no answer to status within " << EVENT_SECONDS << " s";
             take(*line);
             if (line->rfind("status ", 0) == 0) break;
         }

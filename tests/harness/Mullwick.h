@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
+// How long a test waits for an event that must come, here and in every harness.
+inline constexpr double EVENT_SECONDS = 60.0;
+
 class Mullwick {
   public:
-    static constexpr double EVENT_SECONDS = 60.0;
-
     struct Options {
         std::string world;                       // world file text for the simulator
         std::vector<std::string> arguments;      // command-line arguments

@@ -645,3 +645,15 @@ void NullSink::unload() {
     capture("pactl unload-module " + module_ + " >/dev/null 2>&1");
     module_.clear();
 }
+
+::testing::AssertionResult holds(Mullwick& mullwick, const std::string& names,
+                                 const std::string& program) {
+    mullwick.send("hold");
+    mullwick.waitFor("holding " + names);
+    const std::string tappedOne = program.empty() ? names.substr(0, names.find(',')) : program;
+    if (eventually([&] { return tapped(tappedOne); }, EVENT_SECONDS))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << tappedOne << " is not linked into mullwick's capture alone; it is linked to "
+           << ::testing::PrintToString(linkedTo(tappedOne));
+}

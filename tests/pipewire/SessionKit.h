@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-class Mullwick;
+#include "harness/Mullwick.h"
 
 // Skips the test when no private session runs.
 #define REQUIRE_PIPEWIRE_SESSION()                                                              \
@@ -27,9 +27,6 @@ inline constexpr const char* SINK_A = "mullwick-sink-a";
 inline constexpr const char* SINK_B = "mullwick-sink-b";
 // The level of the tone the fake programs play, as RMS of a sine of amplitude 0.5.
 inline constexpr double TONE_RMS = 0.35355;
-// How long a test waits for something that must happen: long enough for a sanitizer build on a
-// busy machine, as it only runs out when the test fails.
-inline constexpr double EVENT_SECONDS = 30.0;
 
 // Whether a private session runs for this test. The first call also settles which one: the one
 // CTest handed this test, when scripts/test.sh runs several side by side, or else the one the
@@ -212,3 +209,20 @@ std::unique_ptr<Child> playLeftTone(const std::string& binary, const std::string
 std::vector<double> sinkLevels(const std::string& sink, unsigned channels, double seconds = 0.6);
 // The RMS level of each channel (left, right) that reaches the sink over about `seconds`.
 std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds = 0.6);
+
+// Sends "hold", waits for "holding <names>", then for `program` (the first name, when not given)
+// to be linked into mullwick's capture alone.
+::testing::AssertionResult holds(Mullwick& mullwick, const std::string& names,
+                                 const std::string& program = "");
+
+// The tests against the private session: skipped without one, and sink A is the default again
+// after each, as the next test expects.
+class PipeWireTest : public ::testing::Test {
+  protected:
+    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
+    void TearDown() override {
+        if (haveSession()) setDefaultSink(SINK_A);
+    }
+};
+template <typename Param>
+class PipeWireTestWithParam : public PipeWireTest, public ::testing::WithParamInterface<Param> {};

@@ -186,6 +186,45 @@ std::vector<std::string> firefoxMonoArgv(const std::string& dir, const std::stri
     return firefoxArgv(dir, url, true);
 }
 
+// The test page playing in the case's browser, heard on sink A at a steady level (`direct`): what
+// a hold must keep, and what levels are measured against. `direct` stays 0 when it never got
+// there, and the test has failed.
+struct PlayingBrowser {
+    explicit PlayingBrowser(const BrowserCase& c);
+    Scratch scratch;
+    Browser browser;
+    double direct = 0;
+};
+
+PlayingBrowser::PlayingBrowser(const BrowserCase& c)
+    : browser(c.argv(scratch.dir(), writePage(scratch.dir())), scratch.dir()) {
+    // A browser takes its time to start, the more so under a sanitizer on a loaded machine.
+    if (!eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0)) {
+        ADD_FAILURE() << c.program << " never played to " << SINK_A << "; its output is in "
+                      << scratch.dir() << "/browser.log (MULLWICK_KEEP_TEST_FILES=1 keeps it)";
+        return;
+    }
+    // A browser may take a moment to reach its level, so it counts once two readings in a row
+    // agree.
+    double level = 0;
+    double previous = -1;
+    if (!eventually(
+            [&] {
+                previous = std::exchange(level, sinkLevel(SINK_A, 1.0));
+                return level > 0.5 * TONE_RMS && std::abs(level - previous) < 0.02 * level;
+            },
+            EVENT_SECONDS)) {
+        ADD_FAILURE() << "the page never played at a steady level; last RMS " << level;
+        return;
+    }
+    direct = level;
+    if (std::abs(decibels(direct / TONE_RMS)) > 0.5) {
+        std::cout << "[ " << c.name << " ] plays at " << decibels(direct / TONE_RMS)
+                  << " dB of the page's tone without mullwick; its streams:" << std::endl;
+        (void)std::system("pactl list sink-inputs | grep -E 'Sample|Channel Map|Volume|app.*name'");
+    }
+}
+
 class RealBrowser : public testing::TestWithParam<BrowserCase> {
   protected:
     void SetUp() override {
@@ -203,40 +242,15 @@ class RealBrowser : public testing::TestWithParam<BrowserCase> {
 
 TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
     const BrowserCase& c = GetParam();
-    Scratch scratch;
-    const std::string url = writePage(scratch.dir());
-    Browser browser(c.argv(scratch.dir(), url), scratch.dir());
-
-    // A browser takes its time to start, the more so under a sanitizer on a loaded machine.
-    ASSERT_TRUE(
-        eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0))
-        << c.program << " never played to " << SINK_A << "; its output is in " << scratch.dir()
-        << "/browser.log (MULLWICK_KEEP_TEST_FILES=1 keeps it)";
-    // The browser's own level, before any hold: what a hold must keep, and what levels below are
-    // relative to. A browser may take a moment to reach it, so it counts once two readings in a
-    // row agree.
-    double direct = 0;
-    double previous = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            previous = std::exchange(direct, sinkLevel(SINK_A, 1.0));
-            return direct > 0.5 * TONE_RMS && std::abs(direct - previous) < 0.02 * direct;
-        },
-        60.0))
-        << "the page never played at a steady level; last RMS " << direct;
-    if (std::abs(decibels(direct / TONE_RMS)) > 0.5) {
-        std::cout << "[ " << c.name << " ] plays at " << decibels(direct / TONE_RMS)
-                  << " dB of the page's tone without mullwick; its streams:" << std::endl;
-        (void)std::system("pactl list sink-inputs | grep -E 'Sample|Channel Map|Volume|app.*name'");
-    }
+    PlayingBrowser page(c);
+    ASSERT_GT(page.direct, 0.0);
+    const double direct = page.direct;
 
     Mullwick::Options options;
     options.env["MULLWICK_AUDIO"] = "pipewire";
     Mullwick mullwick(options);
     mullwick.waitFor("ready", 30.0);
-    mullwick.send("hold");
-    mullwick.waitFor(std::string("holding ") + c.shown, 60.0);
-    EXPECT_TRUE(eventually([&] { return tapped(c.node); }, 30.0));
+    ASSERT_TRUE(holds(mullwick, c.shown, c.node));
 
     // What the sink hears once a command has taken effect. A loaded machine may drop a cycle
     // during one measurement; a level that is wrong stays wrong for the whole deadline.
@@ -282,28 +296,15 @@ TEST_P(RealBrowser, HeldItFollowsTheDefaultToASinkOnADriverOfItsOwn) {
     const BrowserCase& c = GetParam();
     NullSink headset("own44k", 44100, "front-left,front-right", 2);
     ASSERT_TRUE(headset.made()) << "pactl could not make " << headset.name();
-    Scratch scratch;
-    const std::string url = writePage(scratch.dir());
-    Browser browser(c.argv(scratch.dir(), url), scratch.dir());
-    ASSERT_TRUE(
-        eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0))
-        << c.program << " never played to " << SINK_A;
-    double direct = 0;
-    double previous = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            previous = std::exchange(direct, sinkLevel(SINK_A, 1.0));
-            return direct > 0.5 * TONE_RMS && std::abs(direct - previous) < 0.02 * direct;
-        },
-        60.0))
-        << "the page never played at a steady level; last RMS " << direct;
+    PlayingBrowser page(c);
+    ASSERT_GT(page.direct, 0.0);
+    const double direct = page.direct;
 
     Mullwick::Options options;
     options.env["MULLWICK_AUDIO"] = "pipewire";
     Mullwick mullwick(options);
     mullwick.waitFor("ready", 30.0);
-    mullwick.send("hold");
-    mullwick.waitFor(std::string("holding ") + c.shown, 60.0);
+    ASSERT_TRUE(holds(mullwick, c.shown, c.node));
     mullwick.send("duck 0.25");
     std::string heard;
     const auto settlesAt = [&](const std::string& sink, double wantDb) {
@@ -320,7 +321,7 @@ TEST_P(RealBrowser, HeldItFollowsTheDefaultToASinkOnADriverOfItsOwn) {
 
     ASSERT_TRUE(setDefaultSink(headset.name()));
     mullwick.waitFor("output ", 30.0);
-    mullwick.waitFor(std::string("holding ") + c.shown, 60.0);
+    mullwick.waitFor(std::string("holding ") + c.shown, EVENT_SECONDS);
     EXPECT_TRUE(settlesAt(headset.name(), -12.04)) << heard;
     mullwick.send("status");
     std::optional<std::string> status;

@@ -20,22 +20,14 @@ struct EndingSignal {
 };
 void PrintTo(const EndingSignal& s, std::ostream* os) { *os << s.name; }
 
-class PipeWireEndingSignals : public testing::TestWithParam<EndingSignal> {
-  protected:
-    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
-    void TearDown() override {
-        if (haveSession()) setDefaultSink(SINK_A);
-    }
-};
+class PipeWireEndingSignals : public PipeWireTestWithParam<EndingSignal> {};
 
 // The program plays on the second sink; held, it plays through mullwick on the default one.
 TEST_P(PipeWireEndingSignals, PutTheProgramBackOnItsOwnSinkAtFullLevel) {
     auto program = playTone("fakemeet", "us.zoom.Zoom", SINK_B);
     ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     ASSERT_NEAR(duckAndSettle(*mullwick), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
 
     mullwick->kill(GetParam().signal);
@@ -54,27 +46,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, PipeWireEndingSignals,
                                          EndingSignal{"SIGHUP", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PipeWireEnding, AQuitHandsTheProgramBackWithoutAGap) {
-    REQUIRE_PIPEWIRE_SESSION();
+// A release and a quit each hand the program back to its sink with no gap in what it hears, and
+// leave no entry behind.
+class PipeWireHandBack : public PipeWireTestWithParam<std::string> {};
+
+TEST_P(PipeWireHandBack, HandsTheProgramBackWithoutAGap) {
+    const std::string& command = GetParam();
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     pause(0.3);
 
     SinkRecording recording(SINK_A);
     ASSERT_TRUE(recording.waitFor(1.0));
     const off_t handOver = recording.mark();
-    mullwick->send("quit");
-    EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
+    mullwick->send(command);
+    if (command == "release")
+        mullwick->waitFor("released");
+    else
+        EXPECT_EQ(mullwick->waitExit(EVENT_SECONDS), 0);
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
-    pause(1.0);
+    // Past the moment our streams go too.
+    pause(1.5);
     const std::vector<double> levels = recording.stop(0.01);
 
-    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100, windowsBefore(recording, handOver)));
+    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 150, windowsBefore(recording, handOver)));
     const std::vector<std::string> stale = entriesNamingNoNode();
     EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, PipeWireHandBack, testing::Values("release", "quit"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

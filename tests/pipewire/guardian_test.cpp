@@ -58,9 +58,7 @@ std::string statusOf(Mullwick& mullwick) {
 
 // Holds the program, ducked to 0.25, and waits until the default sink hears it so.
 void holdDucked(Mullwick& mullwick) {
-    mullwick.send("hold");
-    mullwick.waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(mullwick, "fakemeet"));
     mullwick.send("duck 0.25");
     const double ducked = 0.25 * TONE_RMS;
     ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
@@ -86,10 +84,7 @@ struct ProgramSink {
 };
 void PrintTo(const ProgramSink& s, std::ostream* os) { *os << s.name; }
 
-class PipeWireGuardian : public testing::TestWithParam<ProgramSink> {
-  protected:
-    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
-};
+class PipeWireGuardian : public PipeWireTestWithParam<ProgramSink> {};
 
 TEST_P(PipeWireGuardian, AStoppedMullwickHasTheProgramHeardOnItsSinkAndTakesItBackWhenItRuns) {
     const std::string sink = GetParam().sink;
@@ -273,9 +268,7 @@ TEST(PipeWireGuardianImpostor, AStreamPosingAsMullwicksIsNotActedOn) {
                         std::to_string(mullwick->pid()) + " }",
                     "--volume", "0", toneFile(660)});
     ASSERT_TRUE(eventually([] { return !linkedTo(SINK_B).empty(); }, EVENT_SECONDS));
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
 
     mullwick->kill(SIGKILL);
     mullwick->waitExit();

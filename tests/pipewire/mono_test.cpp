@@ -67,9 +67,7 @@ TEST_F(PipeWireMonoSink, AStereoProgramHeldOnAMonoSinkIsHeardAsTheServerMixesIt)
     ASSERT_TRUE(eventually([] { return direct("monomeet", SINK_A); }, EVENT_SECONDS));
 
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding monomeet");
-    ASSERT_TRUE(eventually([] { return tapped("monomeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(*mullwick, "monomeet"));
     ASSERT_TRUE(setDefaultSink(MONO_SINK));
     ASSERT_TRUE(eventually(
         [] {
@@ -122,9 +120,7 @@ TEST_F(PipeWireMonoSink, AProgramOpenedOnAMonoSinkIsHeardAsBeforeWhenHeld) {
     EXPECT_TRUE(within(directly, mixed)) << "direct";
 
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding monomeet");
-    ASSERT_TRUE(eventually([] { return tapped("monomeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(*mullwick, "monomeet"));
     EXPECT_TRUE(within(settledLevel(MONO_SINK, directly, 0.02 * directly), directly)) << "held";
     EXPECT_NEAR(duckAndSettle(*mullwick, directly, MONO_SINK), 0.25 * directly, 0.05 * directly);
 

@@ -14,13 +14,7 @@
 
 namespace {
 
-class PipeWireMullwick : public ::testing::Test {
-  protected:
-    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
-    void TearDown() override {
-        if (haveSession()) setDefaultSink(SINK_A);
-    }
-};
+class PipeWireMullwick : public PipeWireTest {};
 
 TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
@@ -28,9 +22,7 @@ TEST_F(PipeWireMullwick, HoldDuckRestoreAndRelease) {
     EXPECT_NEAR(full, TONE_RMS, 0.05 * TONE_RMS);
 
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
-    EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    EXPECT_TRUE(holds(*mullwick, "fakemeet"));
     EXPECT_NEAR(settledLevel(SINK_A, full, 0.05 * full), full, 0.05 * full);
 
     EXPECT_NEAR(duckAndSettle(*mullwick, full), 0.25 * full, 0.05 * full);
@@ -54,9 +46,7 @@ TEST_F(PipeWireMullwick, EachChannelIsHeardOnItsOwnSide) {
     auto program = playLeftTone("leftmeet", "us.zoom.Zoom");
     ASSERT_TRUE(eventually([] { return direct("leftmeet", SINK_A); }, EVENT_SECONDS));
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding leftmeet");
-    ASSERT_TRUE(eventually([] { return tapped("leftmeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(*mullwick, "leftmeet"));
 
     for (const double gain : {1.0, 0.25}) {
         if (gain < 1.0) mullwick->send("duck 0.25");
@@ -83,10 +73,8 @@ TEST_F(PipeWireMullwick, AHoldTakesTheProgramOverWithoutAGap) {
     SinkRecording recording(SINK_A);
     ASSERT_TRUE(recording.waitFor(1.0));
     const off_t handOver = recording.mark();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
     // Linked into our capture stream alone: our links into the bridge went too.
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     pause(1.0);
     const std::vector<double> levels = recording.stop(0.01);
 
@@ -94,34 +82,10 @@ TEST_F(PipeWireMullwick, AHoldTakesTheProgramOverWithoutAGap) {
     EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 100, windowsBefore(recording, handOver)));
 }
 
-TEST_F(PipeWireMullwick, AReleaseHandsTheProgramBackWithoutAGap) {
-    auto program = playTone("fakemeet", "us.zoom.Zoom");
-    auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
-    pause(0.3);
-
-    SinkRecording recording(SINK_A);
-    ASSERT_TRUE(recording.waitFor(1.0));
-    const off_t handOver = recording.mark();
-    mullwick->send("release");
-    mullwick->waitFor("released");
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
-    // Past the moment our streams go too.
-    pause(1.5);
-    const std::vector<double> levels = recording.stop(0.01);
-
-    EXPECT_TRUE(heardThroughout(levels, TONE_RMS, 150, windowsBefore(recording, handOver)));
-    mullwick->send("quit");
-    EXPECT_EQ(mullwick->waitExit(), 0);
-}
-
 TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
     auto first = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     duckAndSettle(*mullwick);
 
     auto second = playTone("faketeams", "com.microsoft.Teams", "", "", 660);
@@ -143,8 +107,7 @@ TEST_F(PipeWireMullwick, ASecondProgramIsTakenOverToo) {
 TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     duckAndSettle(*mullwick);
     const std::vector<std::string> onlyA{SINK_A}, onlyB{SINK_B};
     ASSERT_EQ(mullwickPlaysTo(), onlyA);
@@ -174,11 +137,9 @@ TEST_F(PipeWireMullwick, ANewDefaultSinkCarriesTheTakeover) {
 TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick();
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     const double ducked = 0.25 * TONE_RMS;
     ASSERT_NEAR(duckAndSettle(*mullwick), ducked, 0.05 * TONE_RMS);
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
 
     // What the sink hears is measured in its own time, so a busy machine cannot stretch it.
     SinkRecording recording(SINK_A);

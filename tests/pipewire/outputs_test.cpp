@@ -134,13 +134,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
            (info.param.player == Player::native ? "Native" : "Pulse");
 }
 
-class PipeWireOutputs : public ::testing::TestWithParam<Case> {
-  protected:
-    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
-    void TearDown() override {
-        if (haveSession()) setDefaultSink(SINK_A);
-    }
-};
+class PipeWireOutputs : public PipeWireTestWithParam<Case> {};
 
 // Held and ducked on sink A, the default output moves to the new sink: it hears the program at a
 // quarter of what it hears once the program, given back, plays there directly, channel by channel
@@ -201,13 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{SURROUND, Player::pulse}),
     caseName);
 
-class PipeWireOutputMoves : public ::testing::Test {
-  protected:
-    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
-    void TearDown() override {
-        if (haveSession()) setDefaultSink(SINK_A);
-    }
-};
+class PipeWireOutputMoves : public PipeWireTest {};
 
 // The default output goes back and forth between sink A and a sink of another rate on a driver of
 // its own, as a headset's would: after every move the new default hears the program ducked.
@@ -217,8 +205,7 @@ TEST_F(PipeWireOutputMoves, BackAndForthTwentyTimesEveryNewDefaultHearsTheProgra
     ASSERT_TRUE(setDefaultSink(SINK_A));
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick({"--only", "fakemeet"});
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     EXPECT_NEAR(duckAndSettle(*mullwick), 0.25 * TONE_RMS, 0.05 * TONE_RMS);
 
     const std::vector<double> full(2, TONE_RMS);
@@ -244,8 +231,7 @@ TEST_F(PipeWireOutputMoves, TheDefaultSinkRemovedInUseTheMeetingGoesOnAtTheNewDe
     ASSERT_TRUE(setDefaultSink(headset.name()));
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick({"--only", "fakemeet"});
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     EXPECT_NEAR(duckAndSettle(*mullwick, TONE_RMS, headset.name().c_str()), 0.25 * TONE_RMS,
                 0.05 * TONE_RMS);
 
@@ -276,8 +262,7 @@ TEST_F(PipeWireOutputMoves, ASinkThatStopsRunningTheTakeoverIsNoHold) {
     ASSERT_TRUE(setDefaultSink(headset.name()));
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick({"--only", "fakemeet"});
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     mullwick->send("duck 0.25");
     const std::vector<double> full(2, TONE_RMS);
     EXPECT_TRUE(atGain(levelsReach(headset.name(), full, 0.25), full, 0.25));

@@ -47,8 +47,7 @@ TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceTheServerIsBack) {
     options.env["MULLWICK_AUDIO"] = "pipewire";
     Mullwick mullwick(options);
     mullwick.waitFor("ready");
-    mullwick.send("hold");
-    mullwick.waitFor("holding fakemeet");
+    ASSERT_TRUE(holds(mullwick, "fakemeet"));
     mullwick.send("duck 0.25");
 
     ASSERT_TRUE(restartSession());

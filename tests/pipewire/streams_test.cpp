@@ -18,10 +18,8 @@ namespace {
 // The level of n tones of different frequencies, each at the given gain: their powers add.
 double tonesLevel(int n, double gain) { return std::sqrt(double(n)) * gain * TONE_RMS; }
 
-class PipeWireStreams : public ::testing::Test {
+class PipeWireStreams : public PipeWireTest {
   protected:
-    void SetUp() override { REQUIRE_PIPEWIRE_SESSION(); }
-
     // Waits until the sink hears the level, and says what it heard last.
     static ::testing::AssertionResult hears(double level, double seconds = 15.0) {
         double heard = 0.0;
@@ -201,9 +199,7 @@ TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChos
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
 
     auto mullwick = startMullwick({});
-    mullwick->send("hold");
-    mullwick->waitFor("holding fakemeet");
-    ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     mullwick->send("release");
     mullwick->waitFor("released");
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "control/Commands.h"
 #include "control/Guardian.h"
 #include "control/HoldController.h"
 #include "control/Options.h"
@@ -79,7 +80,7 @@ class Backlog {
             ++pending_;
         }
         control_.async([this, line = std::move(line)] {
-            controller_.handle(line);
+            handleCommand(controller_, line);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --pending_;
@@ -109,7 +110,7 @@ void readerLoop(DispatchQueue& control, HoldController& controller) {
         if (line.empty()) continue;
         backlog.handOver(std::move(line));
     }
-    control.async([&controller] { controller.quit(); });
+    control.async([&controller] { controller.endInOrder(); });
     for (;;) pause();  // the process ends on the control queue
 }
 
@@ -182,7 +183,10 @@ int runMullwick(int argc, char** argv) {
     DispatchQueue* const control = new DispatchQueue("mullwick.control");
     Takeover* const take = new Takeover();
     HoldController* const controller = new HoldController(
-        *take, *control, filter, [replies](std::string line) { replies->put(std::move(line)); });
+        {.take = *take,
+         .control = *control,
+         .filter = filter,
+         .replies = [replies](std::string line) { replies->put(std::move(line)); }});
 
     static const AudioObjectPropertyAddress outAddr =
         addr(kAudioHardwarePropertyDefaultOutputDevice);

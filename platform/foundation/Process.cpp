@@ -8,26 +8,12 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/audio/AudioBackend.h"
-
 std::string osProcessName(int32_t pid) {
     if (pid <= 0) return {};
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     if (!std::getline(comm, name)) return {};
     return name;
-}
-
-std::string AudioBackend::processName(int32_t pid) { return osProcessName(pid); }
-
-int proc_name(int32_t pid, void* buffer, uint32_t size) {
-    if (!buffer || size == 0) return 0;
-    AudioBackend* backend = audioBackend();
-    const std::string name = backend ? backend->processName(pid) : osProcessName(pid);
-    const size_t n = std::min<size_t>(name.size(), size - 1);
-    std::memcpy(buffer, name.data(), n);
-    static_cast<char*>(buffer)[n] = 0;
-    return int(n);
 }
 
 namespace {

@@ -2,8 +2,6 @@
 
 #include <getopt.h>
 
-#include <mutex>
-
 #include "platform/foundation/Text.h"
 
 std::vector<std::string> listWords(std::string_view text) {
@@ -30,9 +28,6 @@ const option OPTIONS[] = {
     {"list", no_argument, nullptr, LIST},       {nullptr, 0, nullptr, 0},
 };
 
-// getopt_long keeps its place in globals.
-std::mutex parsing;
-
 }  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -44,7 +39,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    std::lock_guard<std::mutex> lock(parsing);
     optind = 0;  // a fresh start, as the first call has
     opterr = 0;  // the messages are ours
     // "-": words that are no option come back in order, as code 1; ":": a missing value is ':'.

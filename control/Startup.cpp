@@ -102,13 +102,13 @@ class Backlog {
 // the ending can never overlap a start or stop in progress there. Nothing more is read.
 void readerLoop(DispatchQueue& control, HoldController& controller) {
     // Lives as long as the process: handed-over commands refer to it until it ends.
-    static Backlog backlog(control, controller);
+    Backlog* const backlog = new Backlog(control, controller);
     std::string raw;
     while (readLine(raw)) {
         std::string line = trimmed(raw);
         if (line == "quit") break;
         if (line.empty()) continue;
-        backlog.handOver(std::move(line));
+        backlog->handOver(std::move(line));
     }
     control.async([&controller] { controller.endInOrder(); });
     for (;;) pause();  // the process ends on the control queue
@@ -124,6 +124,15 @@ constexpr double LAST_REPLIES_SECONDS = 0.2;
 // The signals that end the process in order (SIGTERM, SIGINT, SIGHUP), stop it (SIGTSTP) and tell
 // it that it runs again (SIGCONT).
 const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT};
+
+// Ends the process with status 0: the audio system shuts down, and the client gets a last moment
+// to take the replies that still wait (none before there is a writer).
+[[noreturn]] void endProcess(LineWriter* replies) {
+    std::fflush(stdout);
+    if (AudioBackend* backend = audioBackend()) backend->shutdown();
+    if (replies) replies->flush(LAST_REPLIES_SECONDS);
+    exitProcess(0);
+}
 
 }  // namespace
 
@@ -157,9 +166,6 @@ int runMullwick(int argc, char** argv) {
         logLine(error);
         return 2;
     }
-    atProcessExit([] {
-        if (AudioBackend* backend = audioBackend()) backend->shutdown();
-    });
     const ProgramFilter filter = programFilter(options.only, options.exclude);
     if (options.list) {
         // What is not taken goes to the diagnostics, for an author who wonders why.
@@ -171,12 +177,10 @@ int runMullwick(int argc, char** argv) {
             const std::string line = programIdentity(program) + "\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
-        exitProcess(0);
+        endProcess(nullptr);
     }
-    // Before any thread that may write a reply; after the programs are given back, the client
-    // gets a last moment to take what still waits.
+    // Before any thread that may write a reply.
     LineWriter* const replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
-    atProcessExit([replies] { replies->flush(LAST_REPLIES_SECONDS); });
 
     // What start-up sets up lives as long as the process: queued work and other threads refer
     // to it until the process ends.
@@ -186,7 +190,8 @@ int runMullwick(int argc, char** argv) {
         {.take = *take,
          .control = *control,
          .filter = filter,
-         .replies = [replies](std::string line) { replies->put(std::move(line)); }});
+         .replies = [replies](std::string line) { replies->put(std::move(line)); },
+         .end = [replies] { endProcess(replies); }});
 
     static const AudioObjectPropertyAddress outAddr =
         addr(kAudioHardwarePropertyDefaultOutputDevice);

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The backend in use, a global: the surface keeps the shape of the system interface the code
+// above it is written against (free functions, no context), and the listener and IO threads that
+// backends start call back through it. Chosen once at start-up; tests choose their own.
 std::unique_ptr<AudioBackend> current;
 
 }  // namespace

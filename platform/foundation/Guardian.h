@@ -70,14 +70,8 @@ bool startGuardian(std::function<void()> asked);
 GuardianShared* guardianShared();
 // Real-time: the render path's count of its cycles, which the page mirrors (any change is a
 // beat), and when the cycle began (monotonic nanoseconds, as the audio system's clock gives it;
-// 0: unknown). Relaxed stores, no system call.
-inline void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt) {
-    extern std::atomic<GuardianShared*> guardianPage;
-    if (GuardianShared* page = guardianPage.load(std::memory_order_relaxed)) {
-        page->heartbeatAt.store(cycleBeganAt, std::memory_order_relaxed);
-        page->heartbeat.store(cycles, std::memory_order_relaxed);
-    }
-}
+// 0: unknown). One acquire load and two relaxed stores, no system call.
+void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt);
 // Our own nodes are these now (the first OWN_NODE_SLOTS of them); see GuardianShared::ownNodes.
 void guardianOwnNodes(const std::vector<uint64_t>& nodes);
 // The moved streams' places before the move (stream serial to device serial, 0: the default), the

@@ -3,10 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <mutex>
-#include <vector>
 
 std::string osProcessName(int32_t pid) {
     if (pid <= 0) return {};
@@ -16,29 +13,7 @@ std::string osProcessName(int32_t pid) {
     return name;
 }
 
-namespace {
-
-std::mutex& exitMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::vector<std::function<void()>>& exitHooks() {
-    static std::vector<std::function<void()>> hooks;
-    return hooks;
-}
-
-}  // namespace
-
-void atProcessExit(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(exitMutex());
-    exitHooks().push_back(std::move(hook));
-}
-
 void exitProcess(int status) {
-    // Held for good: a second thread ending the process waits here instead of racing the first.
-    exitMutex().lock();
     std::fflush(stdout);
-    for (auto& hook : exitHooks()) hook();
     _exit(status);
 }

@@ -134,6 +134,59 @@ const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGC
     exitProcess(0);
 }
 
+// --list: the meeting programs a hold would take now, one line each; then the process ends.
+[[noreturn]] void listPrograms(const ProgramFilter& filter) {
+    // What is not taken goes to the diagnostics, for an author who wonders why.
+    for (const Proc& program : audioPrograms()) {
+        if (!isMeetingProgram(program, filter)) {
+            logDebug("not taken: " + programIdentity(program));
+            continue;
+        }
+        const std::string line = programIdentity(program) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    endProcess(nullptr);
+}
+
+struct Running {
+    DispatchQueue& control;
+    HoldController& controller;
+};
+
+// The controller and the event sources that feed its queue: the default-output listener, the look
+// and flow timers, the guardian and the signals. What this sets up lives as long as the process:
+// queued work and other threads refer to it until the process ends.
+Running startController(const ProgramFilter& filter) {
+    // Before any thread that may write a reply.
+    LineWriter* const replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
+    DispatchQueue* const control = new DispatchQueue("mullwick.control");
+    Takeover* const take = new Takeover();
+    HoldController* const controller = new HoldController(
+        {.take = *take,
+         .control = *control,
+         .filter = filter,
+         .replies = [replies](std::string line) { replies->put(std::move(line)); },
+         .end = [replies] { endProcess(replies); }});
+
+    static const AudioObjectPropertyAddress outAddr =
+        addr(kAudioHardwarePropertyDefaultOutputDevice);
+    AudioObjectAddPropertyListenerBlock(
+        sys, &outAddr, control,
+        [controller](uint32_t, const AudioObjectPropertyAddress*) { controller->outputChanged(); });
+
+    DispatchTimer* const look =
+        new DispatchTimer(*control, 2.0, 2.0, [controller] { controller->lookTick(); });
+    look->resume();
+    DispatchTimer* const flow =
+        new DispatchTimer(*control, HoldController::FLOW_TICK, HoldController::FLOW_TICK,
+                          [controller] { controller->flowTick(); });
+    flow->resume();
+    startGuarding(*controller, *control);
+
+    watchSignals(WATCHED_SIGNALS, [controller](int signal) { controller->onSignal(signal); });
+    return {*control, *controller};
+}
+
 }  // namespace
 
 int runMullwick(int argc, char** argv) {
@@ -167,54 +220,13 @@ int runMullwick(int argc, char** argv) {
         return 2;
     }
     const ProgramFilter filter = programFilter(options.only, options.exclude);
-    if (options.list) {
-        // What is not taken goes to the diagnostics, for an author who wonders why.
-        for (const Proc& program : audioPrograms()) {
-            if (!isMeetingProgram(program, filter)) {
-                logDebug("not taken: " + programIdentity(program));
-                continue;
-            }
-            const std::string line = programIdentity(program) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-        }
-        endProcess(nullptr);
-    }
-    // Before any thread that may write a reply.
-    LineWriter* const replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
-
-    // What start-up sets up lives as long as the process: queued work and other threads refer
-    // to it until the process ends.
-    DispatchQueue* const control = new DispatchQueue("mullwick.control");
-    Takeover* const take = new Takeover();
-    HoldController* const controller = new HoldController(
-        {.take = *take,
-         .control = *control,
-         .filter = filter,
-         .replies = [replies](std::string line) { replies->put(std::move(line)); },
-         .end = [replies] { endProcess(replies); }});
-
-    static const AudioObjectPropertyAddress outAddr =
-        addr(kAudioHardwarePropertyDefaultOutputDevice);
-    AudioObjectAddPropertyListenerBlock(
-        sys, &outAddr, control,
-        [controller](uint32_t, const AudioObjectPropertyAddress*) { controller->outputChanged(); });
-
-    DispatchTimer* const look =
-        new DispatchTimer(*control, 2.0, 2.0, [controller] { controller->lookTick(); });
-    look->resume();
-    DispatchTimer* const flow =
-        new DispatchTimer(*control, HoldController::FLOW_TICK, HoldController::FLOW_TICK,
-                          [controller] { controller->flowTick(); });
-    flow->resume();
-    startGuarding(*controller, *control);
-
-    watchSignals(WATCHED_SIGNALS, [controller](int signal) { controller->onSignal(signal); });
-
-    controller->say("ready");
+    if (options.list) listPrograms(filter);
+    const Running running = startController(filter);
+    running.controller.say("ready");
 
     // Blocks in a read of standard input for the life of the process; nothing joins it, the
     // process ends on the control queue.
-    std::thread reader([control, controller] { readerLoop(*control, *controller); });
+    std::thread reader([running] { readerLoop(running.control, running.controller); });
     reader.detach();
     dispatchMain();
 }

@@ -103,26 +103,13 @@ namespace {
 
 // A guardian that dies is followed by a new one on the same page, so that what it counts carries
 // over: the page stays for our whole life.
-// Starts a guardian on the page; its pid, or -1. Sets our end of the pipe of notices (in place,
-// under the same number, where there is one already, so that no write goes astray) and the end
-// its asks are read from.
-pid_t spawnGuardian(GuardianLink& link, int& askReadEnd) {
-    // Only we hold the write end of `notices`: the guardian reads the end of file once we are
-    // gone, however we went. Only the guardian holds the write end of `asks`. All ends are closed
-    // on exec; the guardian's ends and the page are made inheritable for the spawn alone (we start
-    // no other program).
-    int notices[2];
-    int asks[2];
-    if (pipe2(notices, O_CLOEXEC) != 0) return -1;
-    if (pipe2(asks, O_CLOEXEC) != 0) {
-        close(notices[0]);
-        close(notices[1]);
-        return -1;
-    }
+// Starts our own binary as a guardian on the page, with the read end of the notices and the write
+// end of the asks; only those three descriptors and a fresh session go to it.
+bool spawnOn(int pageFd, int noticeReadEnd, int askWriteEnd, pid_t& child) {
     const std::string pid = std::to_string(getpid());
-    const std::string memoryArg = std::to_string(link.pageFd);
-    const std::string noticeArg = std::to_string(notices[0]);
-    const std::string askArg = std::to_string(asks[1]);
+    const std::string memoryArg = std::to_string(pageFd);
+    const std::string noticeArg = std::to_string(noticeReadEnd);
+    const std::string askArg = std::to_string(askWriteEnd);
     char* const argv[] = {const_cast<char*>("mullwick-guardian"),
                           const_cast<char*>(GUARDIAN_ARGUMENT),
                           const_cast<char*>(pid.c_str()),
@@ -148,13 +135,34 @@ pid_t spawnGuardian(GuardianLink& link, int& askReadEnd) {
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    pid_t child = -1;
-    bool started = setCloseOnExec(link.pageFd, false) && setCloseOnExec(notices[0], false) &&
-                   setCloseOnExec(asks[1], false) &&
-                   posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ) == 0;
-    setCloseOnExec(link.pageFd, true);
+    const bool started =
+        setCloseOnExec(pageFd, false) && setCloseOnExec(noticeReadEnd, false) &&
+        setCloseOnExec(askWriteEnd, false) &&
+        posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ) == 0;
+    setCloseOnExec(pageFd, true);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return started;
+}
+
+// Starts a guardian on the page; its pid, or -1. Sets our end of the pipe of notices (in place,
+// under the same number, where there is one already, so that no write goes astray) and the end
+// its asks are read from.
+pid_t spawnGuardian(GuardianLink& link, int& askReadEnd) {
+    // Only we hold the write end of `notices`: the guardian reads the end of file once we are
+    // gone, however we went. Only the guardian holds the write end of `asks`. All ends are closed
+    // on exec; the guardian's ends and the page are made inheritable for the spawn alone (we start
+    // no other program).
+    int notices[2];
+    int asks[2];
+    if (pipe2(notices, O_CLOEXEC) != 0) return -1;
+    if (pipe2(asks, O_CLOEXEC) != 0) {
+        close(notices[0]);
+        close(notices[1]);
+        return -1;
+    }
+    pid_t child = -1;
+    const bool started = spawnOn(link.pageFd, notices[0], asks[1], child);
     close(notices[0]);
     close(asks[1]);
     if (!started) {
@@ -330,6 +338,8 @@ bool processStopped(pid_t pid) {
     return state == 'T' || state == 't';
 }
 
+// Long, and one loop: its locals are the watch's whole state from one look to the next, and each
+// look reads them all.
 void guardianWatch(const GuardianWatch& watch) {
     using Clock = std::chrono::steady_clock;
     GuardianShared& shared = *watch.shared;

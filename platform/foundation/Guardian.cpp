@@ -248,8 +248,8 @@ GuardianShared* guardianShared() {
 
 void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt) {
     if (GuardianShared* page = guardianShared()) {
-        page->heartbeatAt.store(cycleBeganAt, std::memory_order_relaxed);
-        page->heartbeat.store(cycles, std::memory_order_relaxed);
+        page->heartbeatAt.store(cycleBeganAt);
+        page->heartbeat.store(cycles);
     }
 }
 
@@ -266,15 +266,14 @@ void guardianOwnNodes(const std::vector<uint64_t>& nodes) {
     GuardianShared* page = guardianShared();
     if (!page) return;
     for (size_t slot = 0; slot < GuardianShared::OWN_NODE_SLOTS; ++slot)
-        page->ownNodes[slot].store(slot < nodes.size() ? nodes[slot] : 0,
-                                   std::memory_order_relaxed);
+        page->ownNodes[slot].store(slot < nodes.size() ? nodes[slot] : 0);
 }
 
 std::vector<uint64_t> watchedOwnNodes() {
     std::vector<uint64_t> nodes;
     if (const GuardianShared* page = watchedShared())
         for (const auto& slot : page->ownNodes)
-            if (const uint64_t node = slot.load(std::memory_order_relaxed)) nodes.push_back(node);
+            if (const uint64_t node = slot.load()) nodes.push_back(node);
     return nodes;
 }
 
@@ -319,7 +318,7 @@ std::map<uint64_t, uint64_t> watchedPlacesBefore() {
 
 void guardianControlBeat() {
     if (GuardianShared* page = guardianShared())
-        page->controlBeat.fetch_add(1, std::memory_order_relaxed);
+        page->controlBeat.store(page->controlBeat.load() + 1);  // only the control queue beats
 }
 
 uint32_t guardianGaveBack() {
@@ -355,9 +354,9 @@ void guardianWatch(const GuardianWatch& watch) {
     };
     auto stopped = [&] { return watch.isStopped && watch.isStopped(); };
 
-    uint64_t lastBeat = shared.heartbeat.load(std::memory_order_relaxed);
+    uint64_t lastBeat = shared.heartbeat.load();
     Clock::time_point lastMove = Clock::now();
-    uint64_t lastControlBeat = shared.controlBeat.load(std::memory_order_relaxed);
+    uint64_t lastControlBeat = shared.controlBeat.load();
     Clock::time_point lastAsk{};
     bool unanswered = false;  // whether the last ask still waits for its answer
     bool actedThisStall = false;
@@ -387,7 +386,7 @@ void guardianWatch(const GuardianWatch& watch) {
             beatSinceArming = false;
             lastMove = now;
         }
-        const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
+        const uint64_t beat = shared.heartbeat.load();
         if (beat != lastBeat) {
             lastBeat = beat;
             lastMove = now;
@@ -396,8 +395,7 @@ void guardianWatch(const GuardianWatch& watch) {
             unanswered = false;  // each rest is asked about afresh
             // It ran since the last look: nothing to ask, and whether it is stopped is read only
             // when it has rested since its last cycle began; then the next look comes sooner.
-            resting = restedSince(shared.heartbeatAt.load(std::memory_order_relaxed), now,
-                                  watch.askAfter);
+            resting = restedSince(shared.heartbeatAt.load(), now, watch.askAfter);
             if (armed && resting && stopped()) actedThisStall = giveBackIfArmed();
             continue;
         }
@@ -407,7 +405,7 @@ void guardianWatch(const GuardianWatch& watch) {
             actedThisStall = giveBackIfArmed();
             continue;
         }
-        const uint64_t controlBeat = shared.controlBeat.load(std::memory_order_relaxed);
+        const uint64_t controlBeat = shared.controlBeat.load();
         if (controlBeat != lastControlBeat) {
             lastControlBeat = controlBeat;
             unanswered = false;

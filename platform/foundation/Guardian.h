@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Relaxed.h"
+
 struct GuardianShared {
-    std::atomic<uint64_t> heartbeat{0};  // moved by the render path once per cycle
+    Relaxed<uint64_t> heartbeat{0};  // moved by the render path once per cycle
     // When the cycle of the last beat began, in nanoseconds of the monotonic clock; 0: unknown.
     // A look that finds the heartbeat moved since the one before also learns how long it has
     // rested since, so a stop right after a cycle is found at the next look, not the one after.
-    std::atomic<int64_t> heartbeatAt{0};
+    Relaxed<int64_t> heartbeatAt{0};
     // 0 while no program is moved into our nodes; else a number that changes with every new move.
     // The render path runs only while programs' streams are linked into ours, so after a move the
     // heartbeat may rest until the session manager has linked them: a stall counts only once it
@@ -36,12 +38,12 @@ struct GuardianShared {
     // Bumped by the control queue each time the guardian asks. The render path rests whenever no
     // program sound reaches our capture (a paused or corked stream): a still heartbeat alone is no
     // stall while the control queue still answers.
-    std::atomic<uint64_t> controlBeat{0};
+    Relaxed<uint64_t> controlBeat{0};
     // The audio system's numbers for our own nodes now (0 in the slots left over): a guardian
     // that starts after they appeared (one that follows a killed guardian) gives back streams
     // moved into them as well as one that saw them come.
     static constexpr size_t OWN_NODE_SLOTS = 16;
-    std::atomic<uint64_t> ownNodes[OWN_NODE_SLOTS] = {};
+    Relaxed<uint64_t> ownNodes[OWN_NODE_SLOTS];
     // Where each stream we moved played before (see writePlacesBefore): two tables, the one of
     // the even or odd generation in force, so that a mullwick that ends while it writes one leaves
     // the other whole. Written before the server hears of a move, these outlive a death between

@@ -33,8 +33,11 @@ struct GuardianShared {
     // The render path runs only while programs' streams are linked into ours, so after a move the
     // heartbeat may rest until the session manager has linked them: a stall counts only once it
     // has beaten since. Each change is also told through the pipe, which wakes the guardian.
+    // Sequentially consistent, both sides: one total order of arming, disarming and looking.
     std::atomic<uint32_t> armed{0};
-    std::atomic<uint32_t> gaveBack{0};  // bumped by the guardian each time it gave them back
+    // Bumped by the guardian each time it gave them back, with a release store that we read with
+    // acquire: what it did before is done by the time we see the count.
+    std::atomic<uint32_t> gaveBack{0};
     // Bumped by the control queue each time the guardian asks. The render path rests whenever no
     // program sound reaches our capture (a paused or corked stream): a still heartbeat alone is no
     // stall while the control queue still answers.
@@ -48,6 +51,7 @@ struct GuardianShared {
     // the even or odd generation in force, so that a mullwick that ends while it writes one leaves
     // the other whole. Written before the server hears of a move, these outlive a death between
     // the two entries of a move, where the metadata alone says nothing of the stream's place.
+    // Release stores and acquire loads, as readPlacesBefore relies on.
     struct StreamPlace {
         std::atomic<uint64_t> stream{0};  // the stream's serial; 0: a free slot
         std::atomic<uint64_t> device{0};  // its device's serial; 0: it followed the default

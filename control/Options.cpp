@@ -2,8 +2,6 @@
 
 #include <getopt.h>
 
-#include <mutex>
-
 #include "platform/foundation/Text.h"
 
 std::vector<std::string> listWords(std::string_view text) {
@@ -30,8 +28,33 @@ const option OPTIONS[] = {
     {"list", no_argument, nullptr, LIST},       {nullptr, 0, nullptr, 0},
 };
 
-// getopt_long keeps its place in globals.
-std::mutex parsing;
+// What the lists read so far leave for the words after them.
+struct ListState {
+    bool sawOnly = false;
+    // An --only that took "--exclude" for its list: the word after it is the list to exclude, as
+    // "--only --exclude LIST" has always been read.
+    bool onlyTookExclude = false;
+};
+
+// One --only or --exclude (code) with its value; `alone`: the value came as a word of its own.
+void takeList(CommandLine& line, int code, const char* value, bool alone, ListState& state) {
+    if (code == ONLY && state.sawOnly) {
+        // The first list stands, as it always has; the second is named on stderr.
+        line.ignored.push_back(std::string("--only ") + value);
+        return;
+    }
+    std::vector<std::string> words = listWords(value);
+    const char* name = code == ONLY ? "--only" : "--exclude";
+    if (code == ONLY) {
+        state.sawOnly = true;
+        // Given as a word of its own, not as "--only=--exclude".
+        state.onlyTookExclude = std::string_view(value) == "--exclude" && alone;
+    }
+    if (words.empty() && line.error.empty())
+        line.error = std::string(name) + " needs a comma-separated list of words";
+    auto& into = code == ONLY ? line.only : line.exclude;
+    into.insert(into.end(), words.begin(), words.end());
+}
 
 }  // namespace
 
@@ -44,44 +67,23 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
-    std::lock_guard<std::mutex> lock(parsing);
     optind = 0;  // a fresh start, as the first call has
     opterr = 0;  // the messages are ours
     // "-": words that are no option come back in order, as code 1; ":": a missing value is ':'.
     const char* const shortOptions = "-:h";
-    bool sawOnly = false;
-    // An --only that took "--exclude" for its list: the word after it is the list to exclude, as
-    // "--only --exclude LIST" has always been read.
-    bool onlyTookExclude = false;
+    ListState lists;
     for (;;) {
         const int before = optind;
         const int code =
             getopt_long(int(argv.size() - 1), argv.data(), shortOptions, OPTIONS, nullptr);
         if (code == -1) break;
-        const bool afterOnlyExclude = onlyTookExclude;
-        onlyTookExclude = false;
+        const bool afterOnlyExclude = lists.onlyTookExclude;
+        lists.onlyTookExclude = false;
         switch (code) {
             case ONLY:
-            case EXCLUDE: {
-                if (code == ONLY && sawOnly) {
-                    // The first list stands, as it always has; the second is named on stderr.
-                    line.ignored.push_back(std::string("--only ") + optarg);
-                    break;
-                }
-                std::vector<std::string> words = listWords(optarg);
-                const char* name = code == ONLY ? "--only" : "--exclude";
-                if (code == ONLY) {
-                    sawOnly = true;
-                    // Given as a word of its own, not as "--only=--exclude".
-                    onlyTookExclude = std::string_view(optarg) == "--exclude" &&
-                                      optarg == argv[size_t(optind - 1)];
-                }
-                if (words.empty() && line.error.empty())
-                    line.error = std::string(name) + " needs a comma-separated list of words";
-                auto& into = code == ONLY ? line.only : line.exclude;
-                into.insert(into.end(), words.begin(), words.end());
+            case EXCLUDE:
+                takeList(line, code, optarg, optarg == argv[size_t(optind - 1)], lists);
                 break;
-            }
             case 'h':
             case HELP:
                 line.help = true;

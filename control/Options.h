@@ -21,7 +21,8 @@ struct CommandLine {
 };
 
 // Reads `args` (the program path first) with getopt_long: "--only LIST" and "--only=LIST" alike,
-// and the word after --only or --exclude is always its value, even "--help".
+// and the word after --only or --exclude is always its value, even "--help". One thread at a time:
+// getopt_long keeps its place in the C library's globals.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // The words of an option's list: lower-cased, split at ",", trimmed, empty pieces dropped.

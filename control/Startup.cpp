@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "control/Commands.h"
 #include "control/Guardian.h"
 #include "control/HoldController.h"
 #include "control/Options.h"
@@ -79,7 +80,7 @@ class Backlog {
             ++pending_;
         }
         control_.async([this, line = std::move(line)] {
-            controller_.handle(line);
+            handleCommand(controller_, line);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --pending_;
@@ -101,15 +102,15 @@ class Backlog {
 // the ending can never overlap a start or stop in progress there. Nothing more is read.
 void readerLoop(DispatchQueue& control, HoldController& controller) {
     // Lives as long as the process: handed-over commands refer to it until it ends.
-    static Backlog backlog(control, controller);
+    Backlog* const backlog = new Backlog(control, controller);
     std::string raw;
     while (readLine(raw)) {
         std::string line = trimmed(raw);
         if (line == "quit") break;
         if (line.empty()) continue;
-        backlog.handOver(std::move(line));
+        backlog->handOver(std::move(line));
     }
-    control.async([&controller] { controller.quit(); });
+    control.async([&controller] { controller.endInOrder(); });
     for (;;) pause();  // the process ends on the control queue
 }
 
@@ -123,6 +124,68 @@ constexpr double LAST_REPLIES_SECONDS = 0.2;
 // The signals that end the process in order (SIGTERM, SIGINT, SIGHUP), stop it (SIGTSTP) and tell
 // it that it runs again (SIGCONT).
 const std::vector<int> WATCHED_SIGNALS = {SIGTERM, SIGINT, SIGHUP, SIGTSTP, SIGCONT};
+
+// Ends the process with status 0: the audio system shuts down, and the client gets a last moment
+// to take the replies that still wait (none before there is a writer).
+[[noreturn]] void endProcess(LineWriter* replies) {
+    std::fflush(stdout);
+    if (AudioBackend* backend = audioBackend()) backend->shutdown();
+    if (replies) replies->flush(LAST_REPLIES_SECONDS);
+    exitProcess(0);
+}
+
+// --list: the meeting programs a hold would take now, one line each; then the process ends.
+[[noreturn]] void listPrograms(const ProgramFilter& filter) {
+    // What is not taken goes to the diagnostics, for an author who wonders why.
+    for (const Proc& program : audioPrograms()) {
+        if (!isMeetingProgram(program, filter)) {
+            logDebug("not taken: " + programIdentity(program));
+            continue;
+        }
+        const std::string line = programIdentity(program) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    endProcess(nullptr);
+}
+
+struct Running {
+    DispatchQueue& control;
+    HoldController& controller;
+};
+
+// The controller and the event sources that feed its queue: the default-output listener, the look
+// and flow timers, the guardian and the signals. What this sets up lives as long as the process:
+// queued work and other threads refer to it until the process ends.
+Running startController(const ProgramFilter& filter) {
+    // Before any thread that may write a reply.
+    LineWriter* const replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
+    DispatchQueue* const control = new DispatchQueue("mullwick.control");
+    Takeover* const take = new Takeover();
+    HoldController* const controller = new HoldController(
+        {.take = *take,
+         .control = *control,
+         .filter = filter,
+         .replies = [replies](std::string line) { replies->put(std::move(line)); },
+         .end = [replies] { endProcess(replies); }});
+
+    static const AudioObjectPropertyAddress outAddr =
+        addr(kAudioHardwarePropertyDefaultOutputDevice);
+    AudioObjectAddPropertyListenerBlock(
+        sys, &outAddr, control,
+        [controller](uint32_t, const AudioObjectPropertyAddress*) { controller->outputChanged(); });
+
+    DispatchTimer* const look =
+        new DispatchTimer(*control, 2.0, 2.0, [controller] { controller->lookTick(); });
+    look->resume();
+    DispatchTimer* const flow =
+        new DispatchTimer(*control, HoldController::FLOW_TICK, HoldController::FLOW_TICK,
+                          [controller] { controller->flowTick(); });
+    flow->resume();
+    startGuarding(*controller, *control);
+
+    watchSignals(WATCHED_SIGNALS, [controller](int signal) { controller->onSignal(signal); });
+    return {*control, *controller};
+}
 
 }  // namespace
 
@@ -156,56 +219,14 @@ int runMullwick(int argc, char** argv) {
         logLine(error);
         return 2;
     }
-    atProcessExit([] {
-        if (AudioBackend* backend = audioBackend()) backend->shutdown();
-    });
     const ProgramFilter filter = programFilter(options.only, options.exclude);
-    if (options.list) {
-        // What is not taken goes to the diagnostics, for an author who wonders why.
-        for (const Proc& program : audioPrograms()) {
-            if (!isMeetingProgram(program, filter)) {
-                logDebug("not taken: " + programIdentity(program));
-                continue;
-            }
-            const std::string line = programIdentity(program) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-        }
-        exitProcess(0);
-    }
-    // Before any thread that may write a reply; after the programs are given back, the client
-    // gets a last moment to take what still waits.
-    LineWriter* const replies = new LineWriter(STDOUT_FILENO, REPLY_BACKLOG);
-    atProcessExit([replies] { replies->flush(LAST_REPLIES_SECONDS); });
-
-    // What start-up sets up lives as long as the process: queued work and other threads refer
-    // to it until the process ends.
-    DispatchQueue* const control = new DispatchQueue("mullwick.control");
-    Takeover* const take = new Takeover();
-    HoldController* const controller = new HoldController(
-        *take, *control, filter, [replies](std::string line) { replies->put(std::move(line)); });
-
-    static const AudioObjectPropertyAddress outAddr =
-        addr(kAudioHardwarePropertyDefaultOutputDevice);
-    AudioObjectAddPropertyListenerBlock(
-        sys, &outAddr, control,
-        [controller](uint32_t, const AudioObjectPropertyAddress*) { controller->outputChanged(); });
-
-    DispatchTimer* const look =
-        new DispatchTimer(*control, 2.0, 2.0, [controller] { controller->lookTick(); });
-    look->resume();
-    DispatchTimer* const flow =
-        new DispatchTimer(*control, HoldController::FLOW_TICK, HoldController::FLOW_TICK,
-                          [controller] { controller->flowTick(); });
-    flow->resume();
-    startGuarding(*controller, *control);
-
-    watchSignals(WATCHED_SIGNALS, [controller](int signal) { controller->onSignal(signal); });
-
-    controller->say("ready");
+    if (options.list) listPrograms(filter);
+    const Running running = startController(filter);
+    running.controller.say("ready");
 
     // Blocks in a read of standard input for the life of the process; nothing joins it, the
     // process ends on the control queue.
-    std::thread reader([control, controller] { readerLoop(*control, *controller); });
+    std::thread reader([running] { readerLoop(running.control, running.controller); });
     reader.detach();
     dispatchMain();
 }

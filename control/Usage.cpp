@@ -4,6 +4,7 @@
 #error "the build defines MULLWICK_VERSION (CMake's project version)"
 #endif
 
+// Long, and one piece: the help text as the user reads it.
 std::string usageText() {
     return R"(Usage: mullwick [--only a,b] [--exclude p,q]
        mullwick --list [--only a,b] [--exclude p,q]

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "coreaudio/Properties.h"
-#include "platform/foundation/Process.h"
+#include "platform/audio/AudioHardware.h"
 #include "platform/foundation/Text.h"
 
 const std::vector<std::string> MEETING_PROGRAMS = {

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "control/HoldController.h"
+#include "control/Commands.h"
 #include "harness/Protocol.h"
 #include "harness/Trace.h"
 #include "platform/audio/sim/SimAudioSystem.h"
@@ -61,7 +62,8 @@ void checkReply(const std::string& text) {
     }
 }
 
-// A fresh start's gain state. The takeover, with its own queue, lives across inputs.
+// A fresh start's gain state. The takeover, with its own queue, lives across inputs; each input
+// gets a controller and a control queue of its own.
 void resetGain(Takeover& take) {
     take.target.store(1.0f);
     take.cur.store(1.0f);
@@ -75,17 +77,18 @@ bool isQuit(const std::string& line) { return line.substr(0, line.find(' ')) == 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Takeover& take = *new Takeover;
-    static std::vector<std::string>& traced = *new std::vector<std::string>;
     if (size == 0) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    // Lives as long as the process: work a release left waiting on the queue refers to it.
-    static DispatchQueue& control = *new DispatchQueue("mullwick.control");
-    static HoldController& controller = *new HoldController(
-        take, control, programFilter({}, {}), [](std::string line) { checkReply(line); });
-    control.sync([&] {
+    std::vector<std::string> traced;
+    auto control = std::make_unique<DispatchQueue>("mullwick.control");
+    HoldController controller({.take = take,
+                               .control = *control,
+                               .filter = programFilter({}, {}),
+                               .replies = [](std::string line) { checkReply(line); }});
+    control->sync([&] {
         SimOptions options;
-        options.traceSink = [](const std::string& line) { traced.push_back(line); };
+        options.traceSink = [&traced](const std::string& line) { traced.push_back(line); };
         SimAudioSystem& sim = useSimWorld(WORLDS[data[0] % WORLD_COUNT], options);
         size_t begin = 0;
         while (begin < input.size()) {
@@ -96,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             begin = end + 1;
             const std::string line = trimmed(raw);
             if (line.empty() || isQuit(line)) continue;
-            controller.handle(line);
-            if (take.active() == controller.held.empty()) {
+            handleCommand(controller, line);
+            if (take.active() == controller.held().empty()) {
                 std::fprintf(stderr, "a takeover runs %s processes are held\n",
                              take.active() ? "while no" : "but");
                 std::abort();
@@ -105,21 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sim.runCycles(1);
             controller.lookTick();
         }
-        // What "release" and its follow-up do, at once, and the state of a fresh start.
-        controller.wanted = false;
-        controller.releaseFollowUp();
+        // What "release" and its follow-up do, at once.
+        controller.letGo();
         take.stop();
-        controller.saidWaiting = false;
-        controller.failures = 0;
-        controller.nextTry = distantPast();
         resetGain(take);
         audioUseBackend(nullptr);
-        const Trace trace(std::move(traced));
-        traced.clear();
-        if (!trace.allDestroyed()) {
-            std::fprintf(stderr, "left behind:\n%s", trace.text().c_str());
-            std::abort();
-        }
     });
+    // Closed before the controller goes: work a release left waiting never runs.
+    control.reset();
+    const Trace trace(std::move(traced));
+    if (!trace.allDestroyed()) {
+        std::fprintf(stderr, "left behind:\n%s", trace.text().c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -1,9 +1,16 @@
 // The surface's free functions: each forwards to the backend in use. With none chosen, every
 // operation answers that the audio system is not running.
+#include <algorithm>
+#include <cstring>
+
 #include "platform/audio/AudioBackend.h"
+#include "platform/foundation/Process.h"
 
 namespace {
 
+// The backend in use, a global: the surface keeps the shape of the system interface the code
+// above it is written against (free functions, no context), and the listener and IO threads that
+// backends start call back through it. Chosen once at start-up; tests choose their own.
 std::unique_ptr<AudioBackend> current;
 
 }  // namespace
@@ -91,4 +98,15 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
     if (!current) return kAudioHardwareNotRunningError;
     return current->deviceStop(inDevice, inProcID);
+}
+
+std::string AudioBackend::processName(int32_t pid) { return osProcessName(pid); }
+
+int proc_name(int32_t pid, void* buffer, uint32_t size) {
+    if (!buffer || size == 0) return 0;
+    const std::string name = current ? current->processName(pid) : osProcessName(pid);
+    const size_t n = std::min<size_t>(name.size(), size - 1);
+    std::memcpy(buffer, name.data(), n);
+    static_cast<char*>(buffer)[n] = 0;
+    return int(n);
 }

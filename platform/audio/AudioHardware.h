@@ -232,3 +232,8 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID,
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+
+// Copies the name of process pid into buffer (at most size bytes, zero-terminated) and returns its
+// length, or 0 when no name can be had. The audio system in use answers first (a simulated one
+// knows its own processes), the operating system otherwise.
+int proc_name(int32_t pid, void* buffer, uint32_t size);

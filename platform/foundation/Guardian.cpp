@@ -20,14 +20,31 @@
 
 #include "platform/foundation/Log.h"
 
-std::atomic<GuardianShared*> guardianPage{nullptr};
-// In the guardian, the page of the mullwick it watches (never guardianPage, which would have the
-// guardian's own audio session arm and disarm it).
-std::atomic<GuardianShared*> watchedPage{nullptr};
-
 namespace {
 
-int noticeWriteEnd = -1;  // our end of the pipe of notices, set before the page is published
+// This process's end of the guardian. In mullwick: the page it shares with its guardian and what
+// each new guardian is started with. In a guardian: the page of the mullwick it watches (never
+// `page`, which would have the guardian's own audio session arm and disarm it).
+struct GuardianLink {
+    GuardianShared* page = nullptr;
+    GuardianShared* watched = nullptr;
+    int pageFd = -1;          // the page's memory, handed to each new guardian
+    int noticeWriteEnd = -1;  // our end of the pipe of notices, set before the link is published
+    std::function<void()> whenAsked;
+    uint32_t generation = 0;  // the last move armed; only the thread that moves streams arms
+};
+
+// A global, set once and never replaced: the render path's heartbeat and the audio system's
+// thread that arms reach it with no context of ours, and it lives as long as the process.
+// Published with a release store and read with acquire loads, as its fields were written before.
+std::atomic<GuardianLink*> guardianLink{nullptr};
+
+GuardianLink* link() { return guardianLink.load(std::memory_order_acquire); }
+
+const GuardianShared* watchedShared() {
+    const GuardianLink* const theirs = link();
+    return theirs ? theirs->watched : nullptr;
+}
 
 GuardianShared* mapPage(int fd) {
     void* page = mmap(nullptr, sizeof(GuardianShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -84,31 +101,15 @@ bool restedSince(int64_t at, std::chrono::steady_clock::time_point now,
 
 namespace {
 
-// What a new guardian needs of us: the page stays for our whole life, and a guardian that dies
-// is followed by a new one on the same page, so that what it counts carries over.
-int pageFd = -1;
-std::function<void()> whenAsked;
-
-// Starts a guardian on the page; its pid, or -1. Sets our end of the pipe of notices (in place,
-// under the same number, where there is one already, so that no write goes astray) and the end
-// its asks are read from.
-pid_t spawnGuardian(int& askReadEnd) {
-    // Only we hold the write end of `notices`: the guardian reads the end of file once we are
-    // gone, however we went. Only the guardian holds the write end of `asks`. All ends are closed
-    // on exec; the guardian's ends and the page are made inheritable for the spawn alone (we start
-    // no other program).
-    int notices[2];
-    int asks[2];
-    if (pipe2(notices, O_CLOEXEC) != 0) return -1;
-    if (pipe2(asks, O_CLOEXEC) != 0) {
-        close(notices[0]);
-        close(notices[1]);
-        return -1;
-    }
+// A guardian that dies is followed by a new one on the same page, so that what it counts carries
+// over: the page stays for our whole life.
+// Starts our own binary as a guardian on the page, with the read end of the notices and the write
+// end of the asks; only those three descriptors and a fresh session go to it.
+bool spawnOn(int pageFd, int noticeReadEnd, int askWriteEnd, pid_t& child) {
     const std::string pid = std::to_string(getpid());
     const std::string memoryArg = std::to_string(pageFd);
-    const std::string noticeArg = std::to_string(notices[0]);
-    const std::string askArg = std::to_string(asks[1]);
+    const std::string noticeArg = std::to_string(noticeReadEnd);
+    const std::string askArg = std::to_string(askWriteEnd);
     char* const argv[] = {const_cast<char*>("mullwick-guardian"),
                           const_cast<char*>(GUARDIAN_ARGUMENT),
                           const_cast<char*>(pid.c_str()),
@@ -134,13 +135,34 @@ pid_t spawnGuardian(int& askReadEnd) {
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    pid_t child = -1;
-    bool started = setCloseOnExec(pageFd, false) && setCloseOnExec(notices[0], false) &&
-                   setCloseOnExec(asks[1], false) &&
-                   posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ) == 0;
+    const bool started =
+        setCloseOnExec(pageFd, false) && setCloseOnExec(noticeReadEnd, false) &&
+        setCloseOnExec(askWriteEnd, false) &&
+        posix_spawn(&child, "/proc/self/exe", &actions, &attributes, argv, environ) == 0;
     setCloseOnExec(pageFd, true);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return started;
+}
+
+// Starts a guardian on the page; its pid, or -1. Sets our end of the pipe of notices (in place,
+// under the same number, where there is one already, so that no write goes astray) and the end
+// its asks are read from.
+pid_t spawnGuardian(GuardianLink& link, int& askReadEnd) {
+    // Only we hold the write end of `notices`: the guardian reads the end of file once we are
+    // gone, however we went. Only the guardian holds the write end of `asks`. All ends are closed
+    // on exec; the guardian's ends and the page are made inheritable for the spawn alone (we start
+    // no other program).
+    int notices[2];
+    int asks[2];
+    if (pipe2(notices, O_CLOEXEC) != 0) return -1;
+    if (pipe2(asks, O_CLOEXEC) != 0) {
+        close(notices[0]);
+        close(notices[1]);
+        return -1;
+    }
+    pid_t child = -1;
+    const bool started = spawnOn(link.pageFd, notices[0], asks[1], child);
     close(notices[0]);
     close(asks[1]);
     if (!started) {
@@ -149,12 +171,12 @@ pid_t spawnGuardian(int& askReadEnd) {
         return -1;
     }
     setNonBlocking(notices[1]);
-    if (noticeWriteEnd < 0) {
-        noticeWriteEnd = notices[1];
+    if (link.noticeWriteEnd < 0) {
+        link.noticeWriteEnd = notices[1];
     } else {
         // The arming thread may write at any moment: the number it writes to never names
         // anything else.
-        dup3(notices[1], noticeWriteEnd, O_CLOEXEC);
+        dup3(notices[1], link.noticeWriteEnd, O_CLOEXEC);
         close(notices[1]);
     }
     askReadEnd = asks[0];
@@ -165,16 +187,16 @@ pid_t spawnGuardian(int& askReadEnd) {
 // mullwick left without one would leave the programs unheard if it stopped. After two that
 // each lived under a second, the next waits a second, so that a guardian that cannot run costs
 // no busy loop.
-void watchGuardians(pid_t child, int askFd) {
+void watchGuardians(GuardianLink& link, pid_t child, int askFd) {
     int shortLives = 0;
     for (;;) {
         const auto began = std::chrono::steady_clock::now();
-        answerAsks(askFd, whenAsked);
+        answerAsks(askFd, link.whenAsked);
         waitpid(child, nullptr, 0);
         const bool brief = std::chrono::steady_clock::now() - began < std::chrono::seconds(1);
         shortLives = brief ? shortLives + 1 : 0;
         if (shortLives >= 2) std::this_thread::sleep_for(std::chrono::seconds(1));
-        child = spawnGuardian(askFd);
+        child = spawnGuardian(link, askFd);
         if (child < 0) {
             logLine(
                 "the guardian ended and no new one could start: nothing gives the programs "
@@ -183,7 +205,7 @@ void watchGuardians(pid_t child, int askFd) {
         }
         logLine("the guardian ended; a new one watches now");
         // What it would have been told had it watched all along.
-        nudge(noticeWriteEnd, 'a');
+        nudge(link.noticeWriteEnd, 'a');
     }
 }
 
@@ -199,47 +221,59 @@ bool startGuardian(std::function<void()> asked) {
         return false;
     }
     new (page) GuardianShared();
-    pageFd = memory;
-    whenAsked = std::move(asked);
+    // Lives as long as the process once published.
+    auto* const ours = new GuardianLink;
+    ours->page = page;
+    ours->pageFd = memory;
+    ours->whenAsked = std::move(asked);
     int askFd = -1;
-    const pid_t child = spawnGuardian(askFd);
+    const pid_t child = spawnGuardian(*ours, askFd);
     if (child < 0) {
         munmap(page, sizeof(GuardianShared));
         close(memory);
-        pageFd = -1;
+        delete ours;
         return false;
     }
     // Our end of the notices stays open until we end: the guardian is reaped only when it ends
     // before us, and init reaps the last one.
-    guardianPage.store(page, std::memory_order_release);
-    std::thread([child, askFd] { watchGuardians(child, askFd); }).detach();
+    guardianLink.store(ours, std::memory_order_release);
+    std::thread([ours, child, askFd] { watchGuardians(*ours, child, askFd); }).detach();
     return true;
 }
 
-GuardianShared* guardianShared() { return guardianPage.load(std::memory_order_acquire); }
+GuardianShared* guardianShared() {
+    const GuardianLink* const ours = link();
+    return ours ? ours->page : nullptr;
+}
+
+void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt) {
+    if (GuardianShared* page = guardianShared()) {
+        page->heartbeatAt.store(cycleBeganAt);
+        page->heartbeat.store(cycles);
+    }
+}
 
 void guardianArm(bool armed) {
-    static uint32_t generation = 0;  // only the thread that moves streams arms
-    GuardianShared* page = guardianShared();
-    if (!page) return;
+    GuardianLink* const ours = link();
+    if (!ours || !ours->page) return;
+    uint32_t& generation = ours->generation;
     if (armed && ++generation == 0) ++generation;
-    page->armed.store(armed ? generation : 0, std::memory_order_seq_cst);
-    nudge(noticeWriteEnd, armed ? 'a' : 'd');
+    ours->page->armed.store(armed ? generation : 0, std::memory_order_seq_cst);
+    nudge(ours->noticeWriteEnd, armed ? 'a' : 'd');
 }
 
 void guardianOwnNodes(const std::vector<uint64_t>& nodes) {
     GuardianShared* page = guardianShared();
     if (!page) return;
     for (size_t slot = 0; slot < GuardianShared::OWN_NODE_SLOTS; ++slot)
-        page->ownNodes[slot].store(slot < nodes.size() ? nodes[slot] : 0,
-                                   std::memory_order_relaxed);
+        page->ownNodes[slot].store(slot < nodes.size() ? nodes[slot] : 0);
 }
 
 std::vector<uint64_t> watchedOwnNodes() {
     std::vector<uint64_t> nodes;
-    if (const GuardianShared* page = watchedPage.load(std::memory_order_acquire))
+    if (const GuardianShared* page = watchedShared())
         for (const auto& slot : page->ownNodes)
-            if (const uint64_t node = slot.load(std::memory_order_relaxed)) nodes.push_back(node);
+            if (const uint64_t node = slot.load()) nodes.push_back(node);
     return nodes;
 }
 
@@ -277,14 +311,14 @@ void guardianPlacesBefore(const std::map<uint64_t, uint64_t>& places) {
 }
 
 std::map<uint64_t, uint64_t> watchedPlacesBefore() {
-    const GuardianShared* page = watchedPage.load(std::memory_order_acquire);
+    const GuardianShared* page = watchedShared();
     if (!page) return {};
     return readPlacesBefore(*page).value_or(std::map<uint64_t, uint64_t>{});
 }
 
 void guardianControlBeat() {
     if (GuardianShared* page = guardianShared())
-        page->controlBeat.fetch_add(1, std::memory_order_relaxed);
+        page->controlBeat.store(page->controlBeat.load() + 1);  // only the control queue beats
 }
 
 uint32_t guardianGaveBack() {
@@ -303,6 +337,8 @@ bool processStopped(pid_t pid) {
     return state == 'T' || state == 't';
 }
 
+// Long, and one loop: its locals are the watch's whole state from one look to the next, and each
+// look reads them all.
 void guardianWatch(const GuardianWatch& watch) {
     using Clock = std::chrono::steady_clock;
     GuardianShared& shared = *watch.shared;
@@ -318,9 +354,9 @@ void guardianWatch(const GuardianWatch& watch) {
     };
     auto stopped = [&] { return watch.isStopped && watch.isStopped(); };
 
-    uint64_t lastBeat = shared.heartbeat.load(std::memory_order_relaxed);
+    uint64_t lastBeat = shared.heartbeat.load();
     Clock::time_point lastMove = Clock::now();
-    uint64_t lastControlBeat = shared.controlBeat.load(std::memory_order_relaxed);
+    uint64_t lastControlBeat = shared.controlBeat.load();
     Clock::time_point lastAsk{};
     bool unanswered = false;  // whether the last ask still waits for its answer
     bool actedThisStall = false;
@@ -350,7 +386,7 @@ void guardianWatch(const GuardianWatch& watch) {
             beatSinceArming = false;
             lastMove = now;
         }
-        const uint64_t beat = shared.heartbeat.load(std::memory_order_relaxed);
+        const uint64_t beat = shared.heartbeat.load();
         if (beat != lastBeat) {
             lastBeat = beat;
             lastMove = now;
@@ -359,8 +395,7 @@ void guardianWatch(const GuardianWatch& watch) {
             unanswered = false;  // each rest is asked about afresh
             // It ran since the last look: nothing to ask, and whether it is stopped is read only
             // when it has rested since its last cycle began; then the next look comes sooner.
-            resting = restedSince(shared.heartbeatAt.load(std::memory_order_relaxed), now,
-                                  watch.askAfter);
+            resting = restedSince(shared.heartbeatAt.load(), now, watch.askAfter);
             if (armed && resting && stopped()) actedThisStall = giveBackIfArmed();
             continue;
         }
@@ -370,7 +405,7 @@ void guardianWatch(const GuardianWatch& watch) {
             actedThisStall = giveBackIfArmed();
             continue;
         }
-        const uint64_t controlBeat = shared.controlBeat.load(std::memory_order_relaxed);
+        const uint64_t controlBeat = shared.controlBeat.load();
         if (controlBeat != lastControlBeat) {
             lastControlBeat = controlBeat;
             unanswered = false;
@@ -403,7 +438,9 @@ int runGuardian(const std::vector<std::string>& argv,
     GuardianShared* shared = mapPage(memory);
     close(memory);
     if (!shared) return 2;
-    watchedPage.store(shared, std::memory_order_release);
+    auto* const theirs = new GuardianLink;  // lives as long as the guardian
+    theirs->watched = shared;
+    guardianLink.store(theirs, std::memory_order_release);
     // Named for what it is in top and ps, where it would show as "exe".
     pthread_setname_np(pthread_self(), "mullwick-guard");
     // Ctrl-C, Ctrl-Z and a closed terminal are meant for mullwick; we end when it ends.

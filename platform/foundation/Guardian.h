@@ -21,31 +21,37 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Relaxed.h"
+
 struct GuardianShared {
-    std::atomic<uint64_t> heartbeat{0};  // moved by the render path once per cycle
+    Relaxed<uint64_t> heartbeat{0};  // moved by the render path once per cycle
     // When the cycle of the last beat began, in nanoseconds of the monotonic clock; 0: unknown.
     // A look that finds the heartbeat moved since the one before also learns how long it has
     // rested since, so a stop right after a cycle is found at the next look, not the one after.
-    std::atomic<int64_t> heartbeatAt{0};
+    Relaxed<int64_t> heartbeatAt{0};
     // 0 while no program is moved into our nodes; else a number that changes with every new move.
     // The render path runs only while programs' streams are linked into ours, so after a move the
     // heartbeat may rest until the session manager has linked them: a stall counts only once it
     // has beaten since. Each change is also told through the pipe, which wakes the guardian.
+    // Sequentially consistent, both sides: one total order of arming, disarming and looking.
     std::atomic<uint32_t> armed{0};
-    std::atomic<uint32_t> gaveBack{0};  // bumped by the guardian each time it gave them back
+    // Bumped by the guardian each time it gave them back, with a release store that we read with
+    // acquire: what it did before is done by the time we see the count.
+    std::atomic<uint32_t> gaveBack{0};
     // Bumped by the control queue each time the guardian asks. The render path rests whenever no
     // program sound reaches our capture (a paused or corked stream): a still heartbeat alone is no
     // stall while the control queue still answers.
-    std::atomic<uint64_t> controlBeat{0};
+    Relaxed<uint64_t> controlBeat{0};
     // The audio system's numbers for our own nodes now (0 in the slots left over): a guardian
     // that starts after they appeared (one that follows a killed guardian) gives back streams
     // moved into them as well as one that saw them come.
     static constexpr size_t OWN_NODE_SLOTS = 16;
-    std::atomic<uint64_t> ownNodes[OWN_NODE_SLOTS] = {};
+    Relaxed<uint64_t> ownNodes[OWN_NODE_SLOTS];
     // Where each stream we moved played before (see writePlacesBefore): two tables, the one of
     // the even or odd generation in force, so that a mullwick that ends while it writes one leaves
     // the other whole. Written before the server hears of a move, these outlive a death between
     // the two entries of a move, where the metadata alone says nothing of the stream's place.
+    // Release stores and acquire loads, as readPlacesBefore relies on.
     struct StreamPlace {
         std::atomic<uint64_t> stream{0};  // the stream's serial; 0: a free slot
         std::atomic<uint64_t> device{0};  // its device's serial; 0: it followed the default
@@ -70,14 +76,8 @@ bool startGuardian(std::function<void()> asked);
 GuardianShared* guardianShared();
 // Real-time: the render path's count of its cycles, which the page mirrors (any change is a
 // beat), and when the cycle began (monotonic nanoseconds, as the audio system's clock gives it;
-// 0: unknown). Relaxed stores, no system call.
-inline void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt) {
-    extern std::atomic<GuardianShared*> guardianPage;
-    if (GuardianShared* page = guardianPage.load(std::memory_order_relaxed)) {
-        page->heartbeatAt.store(cycleBeganAt, std::memory_order_relaxed);
-        page->heartbeat.store(cycles, std::memory_order_relaxed);
-    }
-}
+// 0: unknown). One acquire load and two relaxed stores, no system call.
+void guardianHeartbeat(uint64_t cycles, int64_t cycleBeganAt);
 // Our own nodes are these now (the first OWN_NODE_SLOTS of them); see GuardianShared::ownNodes.
 void guardianOwnNodes(const std::vector<uint64_t>& nodes);
 // The moved streams' places before the move (stream serial to device serial, 0: the default), the

@@ -1,8 +1,8 @@
-// Wall-clock time, read through one place so that tests can move it.
+// Wall-clock time. Whoever needs time moved by hand takes a clock function instead of calling
+// wallNow (the hold controller does).
 #pragma once
 
 #include <chrono>
-#include <functional>
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -10,6 +10,3 @@ WallTime wallNow();
 // A time before any real time.
 constexpr WallTime distantPast() { return WallTime::min(); }
 WallTime addingSeconds(WallTime t, double seconds);
-
-// Replaces the clock (null restores the system clock). For tests.
-void setWallClockForTesting(std::function<WallTime()> clock);

@@ -1,9 +1,10 @@
 // Level words and the status line (the command line: options_test.cpp).
+#include "control/Commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "control/HoldController.h"
 #include "harness/SimWorldCase.h"
 
 namespace {
@@ -53,41 +54,47 @@ TEST(LevelWords, AreNumbersOnlyWhenReadInFull) {
 
 namespace {
 
-TEST(StatusLine, ReportsThenRestartsTheMeterWindow) {
+// Commands on a controller of the test's own, with what it says collected from its channel.
+class Commands : public testing::Test {
+  protected:
+    Takeover take;
+    DispatchQueue queue{"commands.test"};
+    std::vector<std::string> said;
+    HoldController controller{
+        {.take = take,
+         .control = queue,
+         .filter = programFilter({}, {}),
+         .replies = [this](std::string line) { said.push_back(std::move(line)); }}};
+
+    // What one command line says.
+    std::vector<std::string> saying(const char* line) {
+        said.clear();
+        handleCommand(controller, line);
+        return said;
+    }
+};
+
+TEST_F(Commands, StatusReportsThenRestartsTheMeterWindow) {
     SimWorldCase world("device spk \"Desk Speakers\" default\n");
-    Takeover t;
-    DispatchQueue queue("status.test");
-    HoldController controller(t, queue, programFilter({}, {}), [](std::string) {});
-    controller.wanted = true;
-    t.cur.store(0.5f);
-    t.target.store(0.25f);
-    t.lowest.store(0.375f);
-    t.peakIn.store(0.123456f);
-    t.peakOut.store(1.5f);
-    EXPECT_EQ(controller.statusLine(),
-              "status waiting, gain 0.50 (wanted 0.25), lowest 0.38, peak in 0.1235, peak out "
-              "1.5000, output Desk Speakers");
-    EXPECT_EQ(t.peakIn.load(), 0.0f);
-    EXPECT_EQ(t.peakOut.load(), 0.0f);
-    EXPECT_EQ(t.lowest.load(), 0.5f) << "the new window starts at the current gain";
-    controller.wanted = false;
-    EXPECT_EQ(controller.statusLine(),
-              "status idle, gain 0.50 (wanted 0.25), lowest 0.50, peak in 0.0000, peak out "
-              "0.0000, output Desk Speakers");
+    take.cur.store(0.5f);
+    take.target.store(0.25f);
+    take.lowest.store(0.375f);
+    take.peakIn.store(0.123456f);
+    take.peakOut.store(1.5f);
+    EXPECT_EQ(saying("status"),
+              std::vector<std::string>{"status idle, gain 0.50 (wanted 0.25), lowest 0.38, peak in "
+                                       "0.1235, peak out 1.5000, output Desk Speakers\n"});
+    EXPECT_EQ(take.peakIn.load(), 0.0f);
+    EXPECT_EQ(take.peakOut.load(), 0.0f);
+    EXPECT_EQ(take.lowest.load(), 0.5f) << "the new window starts at the current gain";
+    EXPECT_EQ(saying("hold"), std::vector<std::string>{"waiting\n"});
+    EXPECT_EQ(saying("status"),
+              std::vector<std::string>{"status waiting, gain 0.50 (wanted 0.25), lowest 0.50, "
+                                       "peak in 0.0000, peak out 0.0000, output Desk Speakers\n"});
 }
 
-}  // namespace
-
-namespace {
-
-// Commands on a controller of the test's own, with what it says collected from its channel.
-TEST(Commands, AnswerThroughTheReplyChannelOneLineEach) {
+TEST_F(Commands, AnswerThroughTheReplyChannelOneLineEach) {
     SimWorldCase world("device spk \"Speakers\" default\nprocess 7 com.apple.Music \"Music\"\n");
-    Takeover take;
-    DispatchQueue queue("commands.test");
-    std::vector<std::string> said;
-    HoldController controller(take, queue, programFilter({}, {}),
-                              [&](std::string line) { said.push_back(std::move(line)); });
     struct Row {
         const char* command;
         std::vector<std::string> replies;
@@ -101,18 +108,23 @@ TEST(Commands, AnswerThroughTheReplyChannelOneLineEach) {
         {"restore", {}},
         {"Status", {"unknown Status\n"}},
     };
-    for (const Row& row : rows) {
-        said.clear();
-        controller.handle(row.command);
-        EXPECT_EQ(said, row.replies) << row.command;
-    }
-    EXPECT_TRUE(controller.wanted);
+    for (const Row& row : rows) EXPECT_EQ(saying(row.command), row.replies) << row.command;
+    EXPECT_TRUE(controller.wanted());
     EXPECT_EQ(take.target.load(), 1.0f) << "restore after the duck";
-    said.clear();
-    controller.handle("status");
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_EQ(said[0].rfind("status waiting, gain ", 0), 0u) << said[0];
-    EXPECT_EQ(said[0].find('\n'), said[0].size() - 1) << "one line, ending in its line feed";
+    const std::vector<std::string> status = saying("status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].rfind("status waiting, gain ", 0), 0u) << status[0];
+    EXPECT_EQ(status[0].find('\n'), status[0].size() - 1) << "one line, ending in its line feed";
+}
+
+TEST_F(Commands, DuckTakesItsLevelOrAQuarter) {
+    const std::pair<const char*, float> rows[] = {
+        {"duck 0.5", 0.5f}, {"duck", 0.25f}, {"duck loud", 0.25f}, {"duck  0.75 extra", 0.75f}};
+    for (const auto& [line, target] : rows) {
+        handleCommand(controller, "restore");
+        handleCommand(controller, line);
+        EXPECT_EQ(take.target.load(), target) << line;
+    }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class Watched {
         EXPECT_EQ(write(fds_[1], &notice, 1), 1);
     }
     // Runs the heartbeat as the render path does while the process runs.
-    void beat() { shared.heartbeat.fetch_add(1); }
+    void beat() { shared.heartbeat.store(shared.heartbeat.load() + 1); }
     // A beat of a cycle that began `age` ago, or when the clock began if it has not run that
     // long: the clock starts near the machine's start, which may be a minute ago.
     void beatBegunAgo(std::chrono::milliseconds age) {
@@ -94,12 +94,12 @@ class Watched {
         const Clock::time_point now = Clock::now();
         const Clock::time_point first = Clock::time_point{} + 1ns;
         const auto began = now - first > age ? now - age : first;
-        shared.heartbeatAt =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
+        shared.heartbeatAt.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count());
         beat();
     }
     // The control queue's answer to an ask.
-    void controlBeat() { shared.controlBeat.fetch_add(1); }
+    void controlBeat() { shared.controlBeat.store(shared.controlBeat.load() + 1); }
     // Waits until the watch has seen everything set so far.
     void seen() {
         const int from = looks.load();

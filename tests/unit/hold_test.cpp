@@ -16,35 +16,36 @@ process 503 com.google.Chrome "Google Chrome"
 
 class Hold : public testing::Test {
   protected:
-    void SetUp() override {
-        hold.wanted = true;
-        now = WallTime(std::chrono::seconds(1'000'000));
-        setWallClockForTesting([this] { return now; });
-    }
-    void TearDown() override {
-        takeover.stop();
-        setWallClockForTesting(nullptr);
-    }
+    void TearDown() override { takeover.stop(); }
 
-    // What bring says, line by line.
-    std::string bringing(Reason reason) {
+    // What one step of the controller says, line by line.
+    template <typename Step>
+    std::string saying(Step step) {
         said.clear();
-        hold.bring(reason);
+        step();
         return said;
+    }
+    std::string holding() {
+        return saying([this] { hold.hold(); });
+    }
+    std::string bringing(Reason reason) {
+        return saying([this, reason] { hold.bring(reason); });
     }
     void later(double seconds) { now = addingSeconds(now, seconds); }
 
     Takeover takeover;
     DispatchQueue queue{"hold.test"};
     std::string said;
-    HoldController hold{takeover, queue, programFilter({}, {}),
-                        [this](std::string line) { said += line; }};
-    WallTime now;
+    WallTime now = WallTime(std::chrono::seconds(1'000'000));
+    HoldController hold{{.take = takeover,
+                         .control = queue,
+                         .filter = programFilter({}, {}),
+                         .replies = [this](std::string line) { said += line; },
+                         .clock = [this] { return now; }}};
 };
 
 TEST_F(Hold, DoesNothingUnlessWanted) {
     SimWorldCase world(TWO);
-    hold.wanted = false;
     EXPECT_EQ(bringing(Reason::hold), "");
     EXPECT_EQ(bringing(Reason::look), "");
     EXPECT_EQ(world.trace().count("AudioObjectGetPropertyDataSize"), 0) << "nothing is read";
@@ -54,48 +55,50 @@ TEST_F(Hold, DoesNothingUnlessWanted) {
 TEST_F(Hold, HoldsAndRebuildsOnlyWhenSomethingChanged) {
     SimWorldCase world(std::string(TWO) + "at 1 process 504 us.zoom.xos \"zoom.us\"\n");
     SimAudioSystem& sim = world.sim();
-    EXPECT_EQ(bringing(Reason::hold), "holding zoom.us, Google Chrome\n");
-    EXPECT_EQ(hold.held,
+    EXPECT_EQ(holding(), "holding zoom.us, Google Chrome\n");
+    EXPECT_EQ(hold.held(),
               (std::vector<AudioObjectID>{sim.processObject(502), sim.processObject(503)}));
     EXPECT_EQ(bringing(Reason::look), "") << "same programs";
     EXPECT_EQ(bringing(Reason::output), "holding zoom.us, Google Chrome\n")
         << "output always rebuilds";
     sim.advanceClock(1.5);
     EXPECT_EQ(bringing(Reason::look), "holding zoom.us, Google Chrome, zoom.us\n");
-    EXPECT_EQ(hold.held.size(), 3u);
-    EXPECT_TRUE(std::is_sorted(hold.held.begin(), hold.held.end()));
+    EXPECT_EQ(hold.held().size(), 3u);
+    EXPECT_TRUE(std::is_sorted(hold.held().begin(), hold.held().end()));
     EXPECT_EQ(world.trace().count("AudioHardwareCreateProcessTap"), 3);
 }
 
 TEST_F(Hold, ReleasesThenWaitsWhenAllProgramsAreGone) {
     SimWorldCase world(std::string(TWO) + "at 1 exit 502\nat 1 exit 503\n");
-    EXPECT_EQ(bringing(Reason::hold), "holding zoom.us, Google Chrome\n");
+    EXPECT_EQ(holding(), "holding zoom.us, Google Chrome\n");
     world.sim().advanceClock(1.5);
     EXPECT_EQ(bringing(Reason::look), "released\nwaiting\n");
-    EXPECT_TRUE(hold.held.empty());
+    EXPECT_TRUE(hold.held().empty());
     EXPECT_FALSE(takeover.active());
     EXPECT_EQ(bringing(Reason::look), "");
-    hold.saidWaiting = false;  // what a new "hold" does
-    EXPECT_EQ(bringing(Reason::hold), "waiting\n") << "no released when nothing ran";
+    EXPECT_EQ(holding(), "waiting\n") << "no released when nothing ran";
 }
 
 TEST_F(Hold, RefusalClearsTheWish) {
-    SimWorldCase world(std::string(TWO) + "deny-capture\n");
-    hold.failures = 2;
-    EXPECT_EQ(bringing(Reason::hold), "cannot not-allowed\n");
-    EXPECT_FALSE(hold.wanted);
-    EXPECT_TRUE(hold.held.empty());
-    EXPECT_EQ(hold.failures, 2) << "a refusal is no failure";
+    SimWorldCase world(std::string(TWO) +
+                       "fail AudioHardwareCreateProcessTap -50 times=2\nat 1 deny-capture\n");
+    EXPECT_EQ(holding(), "cannot tap -50\n");
+    EXPECT_EQ(holding(), "cannot tap -50\n");
+    world.sim().advanceClock(1.5);
+    EXPECT_EQ(holding(), "cannot not-allowed\n");
+    EXPECT_FALSE(hold.wanted());
+    EXPECT_TRUE(hold.held().empty());
+    EXPECT_EQ(hold.failures(), 2) << "a refusal is no failure";
     EXPECT_EQ(bringing(Reason::look), "");
 }
 
 TEST_F(Hold, BacksOffExponentiallyUpToAMinute) {
     SimWorldCase world(std::string(TWO) + "fail AudioHardwareCreateProcessTap -50\n");
-    EXPECT_EQ(bringing(Reason::hold), "cannot tap -50\n");
+    EXPECT_EQ(holding(), "cannot tap -50\n");
     const double delays[] = {2, 4, 8, 16, 32, 60, 60, 60};
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(hold.failures, i + 1);
-        EXPECT_EQ(hold.nextTry, addingSeconds(now, delays[i])) << "after failure " << i + 1;
+        EXPECT_EQ(hold.failures(), i + 1);
+        EXPECT_EQ(hold.nextTry(), addingSeconds(now, delays[i])) << "after failure " << i + 1;
         later(delays[i] - 0.5);
         EXPECT_EQ(bringing(Reason::look), "") << "no start during the back-off";
         later(0.5);
@@ -108,27 +111,28 @@ TEST_F(Hold, HoldTriesAtOnceAndOnlySuccessResetsTheBackOff) {
     SimWorldCase world(std::string(TWO) +
                        "fail AudioHardwareCreateProcessTap -50 times=2\n"
                        "at 5 fail AudioHardwareCreateProcessTap -50 times=1\n");
-    EXPECT_EQ(bringing(Reason::hold), "cannot tap -50\n");
-    EXPECT_EQ(bringing(Reason::hold), "cannot tap -50\n") << "hold does not wait for the back-off";
-    EXPECT_EQ(hold.failures, 2);
-    EXPECT_EQ(hold.nextTry, addingSeconds(now, 4));
-    EXPECT_EQ(bringing(Reason::hold), "holding zoom.us, Google Chrome\n");
-    EXPECT_EQ(hold.failures, 0);
-    EXPECT_EQ(hold.nextTry, distantPast());
+    EXPECT_EQ(holding(), "cannot tap -50\n");
+    EXPECT_EQ(holding(), "cannot tap -50\n") << "hold does not wait for the back-off";
+    EXPECT_EQ(hold.failures(), 2);
+    EXPECT_EQ(hold.nextTry(), addingSeconds(now, 4));
+    EXPECT_EQ(holding(), "holding zoom.us, Google Chrome\n");
+    EXPECT_EQ(hold.failures(), 0);
+    EXPECT_EQ(hold.nextTry(), distantPast());
     world.sim().advanceClock(6);
     EXPECT_EQ(bringing(Reason::output), "cannot tap -50\n");
     EXPECT_FALSE(takeover.active());
-    EXPECT_TRUE(hold.held.empty());
-    EXPECT_EQ(hold.nextTry, addingSeconds(now, 2)) << "the first failure after a success waits 2 s";
+    EXPECT_TRUE(hold.held().empty());
+    EXPECT_EQ(hold.nextTry(), addingSeconds(now, 2))
+        << "the first failure after a success waits 2 s";
 }
 
 TEST_F(Hold, FailuresWhileProgramsVanishSayWaitingOnlyOnce) {
     SimWorldCase world(std::string(TWO) + "fail AudioHardwareCreateProcessTap -1\n" +
                        "at 1 exit 502\nat 1 exit 503\n");
-    EXPECT_EQ(bringing(Reason::hold), "cannot tap -1\n");
+    EXPECT_EQ(holding(), "cannot tap -1\n");
     world.sim().advanceClock(2);
     EXPECT_EQ(bringing(Reason::look), "waiting\n");
-    EXPECT_EQ(hold.failures, 1) << "vanishing programs leave the back-off alone";
+    EXPECT_EQ(hold.failures(), 1) << "vanishing programs leave the back-off alone";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "SimTestSupport.h"
+#include "platform/audio/AudioHardware.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/foundation/Process.h"
 
 namespace {
 

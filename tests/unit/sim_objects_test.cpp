@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "SimTestSupport.h"
-#include "platform/foundation/Process.h"
+#include "platform/audio/AudioHardware.h"
 
 namespace {
 

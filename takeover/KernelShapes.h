@@ -21,8 +21,7 @@ namespace rendering {
 template <int N, class Gain>
 uint32_t mixMono(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 1>(from, to, 4 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const Floats<N> s = load<N>(in + o + k * N);
@@ -33,32 +32,19 @@ uint32_t mixMono(const float* in, float* out, uint32_t from, uint32_t to, const 
     });
 }
 
-// Each of N frames' gain twice over, for the first or the second half of the frames: the gains of
-// N interleaved stereo samples.
-template <int N>
-Floats<N> firstHalfTwice(Floats<N> g) {
-    return shuffle<N>(g, [](int i) { return i / 2; });
-}
-template <int N>
-Floats<N> secondHalfTwice(Floats<N> g) {
-    return shuffle<N>(g, [](int i) { return N / 2 + i / 2; });
-}
-
 // Interleaved stereo in, each sample scaled by its frame's gain; `put` stores a group's two halves
 // (the frame the first starts at, then both products) in the output's shape.
 template <int N, class Gain, class Put>
 uint32_t scaleStereo(const float* in, uint32_t from, uint32_t to, const Gain& gain, Peaks& peaks,
                      const Put& put) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 2>(from, to, 2 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;
-            const Floats<N> g = gains.next();
             const Floats<N> sFirst = load<N>(in + 2 * f);
             const Floats<N> sSecond = load<N>(in + 2 * f + N);
-            const Floats<N> first = sFirst * firstHalfTwice<N>(g);
-            const Floats<N> second = sSecond * secondHalfTwice<N>(g);
+            const Floats<N> first = sFirst * gains.next();
+            const Floats<N> second = sSecond * gains.next();
             put(f, first, second);
             lanes.template take<!Gain::constant>(k, sFirst, first);
             lanes.template take<!Gain::constant>(k + 1, sSecond, second);
@@ -81,8 +67,7 @@ uint32_t mixStereo(const float* in, float* out, uint32_t from, uint32_t to, cons
 template <int N, class Gain>
 uint32_t mixLeft(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 1>(from, to, 4 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const uint32_t f = o + k * N;
@@ -122,8 +107,7 @@ uint32_t mixQuad(const float* in, float* out, uint32_t from, uint32_t to, const 
 template <int N, class Gain>
 uint32_t mixPair(const float* left, const float* right, float* out, uint32_t from, uint32_t to,
                  const Gain& gain, Peaks& peaks) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 1>(from, to, 2 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;

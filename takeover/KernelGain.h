@@ -32,28 +32,31 @@ struct KernelRamp {
         return ramp.step >= 0.0f && ramp.start >= 0.0f && ramp.target >= 0.0f && to <= EXACT_COUNTS;
     }
 
-    // The gains of N samples at a time, from a given frame on, each frame's gain Repeat times
-    // over (twice for interleaved stereo), so no gain needs a shuffle into its samples' places.
-    // The frame counts are kept as floats, which hold every count up to EXACT_COUNTS exactly.
-    template <int N>
+    // The gains of a group, N samples a vector, each frame's gain Repeat times over (twice for
+    // interleaved stereo), so no gain needs a shuffle into its samples' places. The frame counts
+    // are kept as floats, which hold every count up to EXACT_COUNTS exactly. Each vector's counts
+    // come from the group's first, not from the vector before, so no vector waits for another.
+    template <int N, int Repeat>
     struct Run {
-        Floats<N> count;  // frame + 1 of each lane
+        Floats<N> count;  // frame + 1 of each lane of the group's first vector
         Floats<N> start;
         Floats<N> step;
-        Floats<N> advance;
 
-        Floats<N> next() {
-            const Floats<N> moved = count * step;
-            count += advance;
+        // The gains of vector k of the group.
+        Floats<N> at(int k) const {
+            const Floats<N> counts = k == 0 ? count : count + float(k * (N / Repeat));
+            const Floats<N> moved = counts * step;
             return Rising ? start + moved : start - moved;
         }
+        // On to the group `frames` frames later.
+        void advance(uint32_t frames) { count += float(frames); }
     };
     template <int N, int Repeat>
-    Run<N> run(uint32_t frame) const {
+    Run<N, Repeat> run(uint32_t frame) const {
         const Ints<N> frames = int32_t(frame + 1) + laneIndexes<N>([](int i) { return i / Repeat; },
                                                                    std::make_index_sequence<N>());
-        return Run<N>{__builtin_convertvector(frames, Floats<N>), splat<N>(ramp.start),
-                      splat<N>(ramp.step), splat<N>(float(N / Repeat))};
+        return Run<N, Repeat>{__builtin_convertvector(frames, Floats<N>), splat<N>(ramp.start),
+                              splat<N>(ramp.step)};
     }
 };
 
@@ -67,7 +70,8 @@ struct Flat {
     template <int N>
     struct Run {
         Floats<N> gain;
-        Floats<N> next() const { return gain; }
+        Floats<N> at(int) const { return gain; }
+        void advance(uint32_t) {}
     };
     template <int N, int Repeat>
     Run<N> run(uint32_t) const {

@@ -39,7 +39,7 @@ struct LanePeaks {
 
 // Runs a kernel over frames from .. to-1 in groups of `frames` frames and keeps the peaks;
 // returns the first frame left over. group(lanes, gains, o) does the group from frame o, with
-// gains running from there, and takes its samples into lanes; the lanes are folded into one peak
+// the group's gains, and takes its samples into lanes; the lanes are folded into one peak
 // only at the end. Each frame's gain repeats Repeat times in a run (see KernelGain.h).
 //
 // When the range holds a group but not a whole number of them, one last group ends exactly at
@@ -59,7 +59,10 @@ uint32_t runGroups(uint32_t from, uint32_t to, uint32_t frames, const Gain& gain
     const uint32_t end = from + (to - from) / frames * frames;
     LanePeaks<N, Gain::constant ? 4 : 2> lanes;
     auto gains = gain.template run<N, Repeat>(from);
-    for (uint32_t o = from; o < end; o += frames) group(lanes, gains, o);
+    for (uint32_t o = from; o < end; o += frames) {
+        group(lanes, gains, o);
+        gains.advance(frames);
+    }
     if (end < to) {
         gains = gain.template run<N, Repeat>(to - frames);
         group(lanes, gains, to - frames);

@@ -25,7 +25,7 @@ uint32_t mixMono(const float* in, float* out, uint32_t from, uint32_t to, const 
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const Floats<N> s = load<N>(in + o + k * N);
-            const Floats<N> written = s * gains.next();
+            const Floats<N> written = s * gains.at(k);
             store<N>(out + o + k * N, written);
             lanes.template take<!Gain::constant>(k, s, written);
         }
@@ -43,8 +43,8 @@ uint32_t scaleStereo(const float* in, uint32_t from, uint32_t to, const Gain& ga
             const uint32_t f = o + k / 2 * N;
             const Floats<N> sFirst = load<N>(in + 2 * f);
             const Floats<N> sSecond = load<N>(in + 2 * f + N);
-            const Floats<N> first = sFirst * gains.next();
-            const Floats<N> second = sSecond * gains.next();
+            const Floats<N> first = sFirst * gains.at(k);
+            const Floats<N> second = sSecond * gains.at(k + 1);
             put(f, first, second);
             lanes.template take<!Gain::constant>(k, sFirst, first);
             lanes.template take<!Gain::constant>(k + 1, sSecond, second);
@@ -73,7 +73,7 @@ uint32_t mixLeft(const float* in, float* out, uint32_t from, uint32_t to, const 
             const uint32_t f = o + k * N;
             const Floats<N> s = shuffle<N>(load<N>(in + 2 * f), load<N>(in + 2 * f + N),
                                            [](int i) { return 2 * i; });
-            const Floats<N> written = s * gains.next();
+            const Floats<N> written = s * gains.at(k);
             store<N>(out + f, written);
             lanes.template take<!Gain::constant>(k, s, written);
         }
@@ -111,7 +111,7 @@ uint32_t mixPair(const float* left, const float* right, float* out, uint32_t fro
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;
-            const Floats<N> g = gains.next();
+            const Floats<N> g = gains.at(k / 2);
             const Floats<N> l = load<N>(left + f);
             const Floats<N> r = load<N>(right + f);
             const Floats<N> gl = l * g;

@@ -10,6 +10,9 @@
 
 #include "takeover/Takeover.h"
 
+// For GoogleTest's messages.
+inline void PrintTo(RenderKernels kernels, std::ostream* os) { *os << name(kernels); }
+
 namespace {
 
 constexpr float RATE = 48000.0f;

@@ -14,7 +14,7 @@
 #include "takeover/Takeover.h"
 
 // For GoogleTest's messages.
-void PrintTo(RenderKernels kernels, std::ostream* os) { *os << name(kernels); }
+inline void PrintTo(RenderKernels kernels, std::ostream* os) { *os << name(kernels); }
 
 namespace {
 

@@ -116,9 +116,18 @@ uint32_t mixPair(const float* left, const float* right, float* out, uint32_t fro
             const Floats<N> r = load<N>(right + f);
             const Floats<N> gl = l * g;
             const Floats<N> gr = r * g;
-            store<N>(out + 2 * f, shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 2; }));
-            store<N>(out + 2 * f + N,
-                     shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + N / 2 + i / 2; }));
+            // Interleaved within each four-lane block, which needs no shuffle across blocks;
+            // the blocks go to their places as four-float stores.
+            const Floats<N> low =
+                shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 4 * 4 + i % 4 / 2; });
+            const Floats<N> high =
+                shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 4 * 4 + 2 + i % 4 / 2; });
+#pragma GCC unroll 4
+            for (int b = 0; b < N / 4; ++b) {
+                std::memcpy(out + 2 * f + 8 * b, reinterpret_cast<const float*>(&low) + 4 * b, 16);
+                std::memcpy(out + 2 * f + 8 * b + 4, reinterpret_cast<const float*>(&high) + 4 * b,
+                            16);
+            }
             lanes.template take<!Gain::constant>(k, l, gl);
             lanes.template take<!Gain::constant>(k + 1, r, gr);
         }

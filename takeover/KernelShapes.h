@@ -134,9 +134,10 @@ uint32_t mixPair(const float* left, const float* right, float* out, uint32_t fro
     });
 }
 
-// Frames from .. to-1 of one output buffer. A kernel takes what it can in whole groups, then the
-// kernels half as wide, down to four lanes; the plain loop finishes the rest with the call's ramp,
-// which gives the same bits as gain for every frame from `from` on.
+// Frames from .. to-1 of one output buffer. A kernel takes the whole range once it holds one of
+// its groups (see runGroups); a shorter one goes to the kernels half as wide, down to four lanes,
+// then to the plain loop with the call's ramp, which gives the same bits as gain for every frame
+// from `from` on.
 template <int N, class Gain>
 void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uint32_t to,
                const Gain& gain, const Ramp& ramp, Peaks& peaks) {
@@ -145,9 +146,8 @@ void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uin
         if (tap.interleaved()) {
             const float* in = tap.data;
             if (tap.inChannels == channels && Gain::constant) {
-                // With one gain for every sample, matching layouts are one long run of samples.
-                // The plain loop redoes a frame the run ended inside, which gives the same bits
-                // again as the tap and the output never share memory.
+                // With one gain for every sample, matching layouts are one long run of samples,
+                // which the kernel takes whole or not at all.
                 done = mixMono<N>(in, out, from * channels, to * channels, gain, peaks) / channels;
             } else if (tap.inChannels == 1 && channels == 1) {
                 done = mixMono<N>(in, out, from, to, gain, peaks);

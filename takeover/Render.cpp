@@ -75,7 +75,7 @@ const KernelSet& runnable(RenderKernels kernels) {
     return *set;
 }
 
-const KernelSet& WIDEST = runnable(RenderKernels::avx512);
+const KernelSet& WIDEST = runnable(KERNEL_SETS[0].id);
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kFrames = 512;
+constexpr uint32_t FRAMES = 512;
 
 // Where each new block of samples starts inside its allocation, in floats. Blocks allocated one
 // after the other would otherwise sit a multiple of 4 KiB apart, where every load waits on the
@@ -79,16 +79,16 @@ double threadNanos() {
 }
 
 // The fade of these cycles: from 1.0 down to 0.25 over a second at 48 kHz.
-constexpr float kTarget = 0.25f;
-constexpr float kStepDown = 0.75f / 48000.0f;
+constexpr float TARGET = 0.25f;
+constexpr float STEP_DOWN = 0.75f / 48000.0f;
 // Where a cycle starts: in the middle of the fade, so every frame is ramped; 300 frames before
 // its end, so the fade settles inside the cycle; or at its end, so every frame has the target.
-constexpr float kMidFade = 1.0f;
-const float kNearTheEnd = kTarget + 300.0f * kStepDown;
-constexpr float kSettled = kTarget;
+constexpr float MID_FADE = 1.0f;
+const float NEAR_THE_END = TARGET + 300.0f * STEP_DOWN;
+constexpr float SETTLED = TARGET;
 
 void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out,
-               float start = kMidFade) {
+               float start = MID_FADE) {
     const auto kernels = RenderKernels(state.range(0));
     if (!supported(kernels)) {
         state.SkipWithError("this processor lacks these kernels");
@@ -97,8 +97,8 @@ void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out
     state.SetLabel(name(kernels));
     Takeover t;
     t.tapBufs.store(tapBufs);
-    t.target.store(kTarget);
-    t.stepDown.store(kStepDown);
+    t.target.store(TARGET);
+    t.stepDown.store(STEP_DOWN);
 
     double begin = threadNanos();
     for (auto _ : state) {
@@ -122,50 +122,48 @@ void runRender(benchmark::State& state, int64_t tapBufs, Buffers in, Buffers out
 
 void eachKernels(benchmark::internal::Benchmark* b) {
     b->ArgName("kernels");
-    for (const RenderKernels k : {RenderKernels::plain, RenderKernels::portable,
-                                  RenderKernels::avx2, RenderKernels::avx512})
-        b->Arg(int64_t(k));
+    for (const KernelSet& set : kernelSets()) b->Arg(int64_t(set.id));
 }
 
 void BM_RenderStereoRamp(benchmark::State& state) {
-    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}));
+    runRender(state, 1, Buffers({{2, FRAMES}}), Buffers({{2, FRAMES}}));
 }
 BENCHMARK(BM_RenderStereoRamp)->Apply(eachKernels);
 
 // The worst case for the bound that spares most ramped samples their output peak: a tap that grows
 // louder faster than the fade falls, so that every chunk of the cycle could raise the peak.
 void BM_RenderStereoRampCrescendo(benchmark::State& state) {
-    Buffers in({{2, kFrames}});
+    Buffers in({{2, FRAMES}});
     Samples& tap = in.blocks[0];
     for (size_t k = 0; k < tap.count; ++k) tap.data[k] *= 1.0f + float(k) / 64.0f;
-    runRender(state, 1, std::move(in), Buffers({{2, kFrames}}));
+    runRender(state, 1, std::move(in), Buffers({{2, FRAMES}}));
 }
 BENCHMARK(BM_RenderStereoRampCrescendo)->Apply(eachKernels);
 
 void BM_RenderStereoSettled(benchmark::State& state) {
-    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), kSettled);
+    runRender(state, 1, Buffers({{2, FRAMES}}), Buffers({{2, FRAMES}}), SETTLED);
 }
 BENCHMARK(BM_RenderStereoSettled)->Apply(eachKernels);
 
 // The last cycle of every fade: ramped frames, then the target.
 void BM_RenderStereoRampEnds(benchmark::State& state) {
-    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{2, kFrames}}), kNearTheEnd);
+    runRender(state, 1, Buffers({{2, FRAMES}}), Buffers({{2, FRAMES}}), NEAR_THE_END);
 }
 BENCHMARK(BM_RenderStereoRampEnds)->Apply(eachKernels);
 
 void BM_RenderSplitStereoTapRamp(benchmark::State& state) {
-    runRender(state, 2, Buffers({{1, kFrames}, {1, kFrames}}), Buffers({{2, kFrames}}));
+    runRender(state, 2, Buffers({{1, FRAMES}, {1, FRAMES}}), Buffers({{2, FRAMES}}));
 }
 BENCHMARK(BM_RenderSplitStereoTapRamp)->Apply(eachKernels);
 
 void BM_RenderFourChannelOutputRamp(benchmark::State& state) {
-    runRender(state, 1, Buffers({{2, kFrames}}), Buffers({{4, kFrames}}));
+    runRender(state, 1, Buffers({{2, FRAMES}}), Buffers({{4, FRAMES}}));
 }
 BENCHMARK(BM_RenderFourChannelOutputRamp)->Apply(eachKernels);
 
 // The baseline on its own: a memcpy of a cycle's output bytes (stereo 4 KiB, four channels 8 KiB).
 void BM_MemcpyOutputBytes(benchmark::State& state) {
-    const Samples from(size_t(state.range(0)) * kFrames);
+    const Samples from(size_t(state.range(0)) * FRAMES);
     Samples to(from.count);
     for (auto _ : state) copyBytes(from, to);
     reportSamples(state, from.count);

@@ -112,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setGains(*plain, cur, target, up, down, tapBufs);
     plain->render(inList, output.list ? output.list->list() : nullptr, RenderKernels::plain);
 
-    for (const RenderKernels kernels :
-         {RenderKernels::portable, RenderKernels::avx2, RenderKernels::avx512}) {
-        if (!supported(kernels)) continue;
+    for (const KernelSet& set : kernelSets()) {
+        if (set.id == RenderKernels::plain || !set.supported()) continue;
+        const RenderKernels kernels = set.id;
         Buffers got = copyOf(original);
         setGains(*fast, cur, target, up, down, tapBufs);
         fast->render(inList, got.list ? got.list->list() : nullptr, kernels);

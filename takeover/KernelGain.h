@@ -14,7 +14,7 @@
 namespace rendering {
 
 // Every integer up to this is exact as a float, and so is the sum of two of them up to it.
-constexpr uint32_t kExactCounts = 1u << 24;
+constexpr uint32_t EXACT_COUNTS = 1u << 24;
 
 // The call's ramp, rising or falling as the template says, before it reaches the target.
 template <bool Rising>
@@ -29,27 +29,34 @@ struct KernelRamp {
     // the start and the target are, as each gain before settling lies between them. A buffer of
     // more than 2^24 frames (64 MiB a channel) is left to the plain loop.
     bool kernelsApply(uint32_t to) const {
-        return ramp.step >= 0.0f && ramp.start >= 0.0f && ramp.target >= 0.0f && to <= kExactCounts;
+        return ramp.step >= 0.0f && ramp.start >= 0.0f && ramp.target >= 0.0f && to <= EXACT_COUNTS;
     }
 
-    // The gains of N frames at a time, from a given frame on. The frame counts are kept as
-    // floats, which hold every count up to kExactCounts exactly.
-    template <int N>
+    // The gains of a group, N samples a vector, each frame's gain Repeat times over (twice for
+    // interleaved stereo), so no gain needs a shuffle into its samples' places. The frame counts
+    // are kept as floats, which hold every count up to EXACT_COUNTS exactly. Each vector's counts
+    // come from the group's first, not from the vector before, so no vector waits for another.
+    template <int N, int Repeat>
     struct Run {
-        Floats<N> count;  // frame + 1 of each lane
+        Floats<N> count;  // frame + 1 of each lane of the group's first vector
         Floats<N> start;
         Floats<N> step;
 
-        Floats<N> next() {
-            const Floats<N> moved = count * step;
-            count += float(N);
+        // The gains of vector k of the group.
+        Floats<N> at(int k) const {
+            const Floats<N> counts = k == 0 ? count : count + float(k * (N / Repeat));
+            const Floats<N> moved = counts * step;
             return Rising ? start + moved : start - moved;
         }
+        // On to the group `frames` frames later.
+        void advance(uint32_t frames) { count += float(frames); }
     };
-    template <int N>
-    Run<N> run(uint32_t frame) const {
-        return Run<N>{__builtin_convertvector(consecutive<N>(int32_t(frame + 1)), Floats<N>),
-                      splat<N>(ramp.start), splat<N>(ramp.step)};
+    template <int N, int Repeat>
+    Run<N, Repeat> run(uint32_t frame) const {
+        const Ints<N> frames = int32_t(frame + 1) + laneIndexes<N>([](int i) { return i / Repeat; },
+                                                                   std::make_index_sequence<N>());
+        return Run<N, Repeat>{__builtin_convertvector(frames, Floats<N>), splat<N>(ramp.start),
+                              splat<N>(ramp.step)};
     }
 };
 
@@ -63,9 +70,10 @@ struct Flat {
     template <int N>
     struct Run {
         Floats<N> gain;
-        Floats<N> next() const { return gain; }
+        Floats<N> at(int) const { return gain; }
+        void advance(uint32_t) {}
     };
-    template <int N>
+    template <int N, int Repeat>
     Run<N> run(uint32_t) const {
         return Run<N>{splat<N>(gain)};
     }

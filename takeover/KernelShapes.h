@@ -21,27 +21,15 @@ namespace rendering {
 template <int N, class Gain>
 uint32_t mixMono(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 1>(from, to, 4 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const Floats<N> s = load<N>(in + o + k * N);
-            const Floats<N> written = s * gains.next();
+            const Floats<N> written = s * gains.at(k);
             store<N>(out + o + k * N, written);
             lanes.template take<!Gain::constant>(k, s, written);
         }
     });
-}
-
-// Each of N frames' gain twice over, for the first or the second half of the frames: the gains of
-// N interleaved stereo samples.
-template <int N>
-Floats<N> firstHalfTwice(Floats<N> g) {
-    return shuffle<N>(g, [](int i) { return i / 2; });
-}
-template <int N>
-Floats<N> secondHalfTwice(Floats<N> g) {
-    return shuffle<N>(g, [](int i) { return N / 2 + i / 2; });
 }
 
 // Interleaved stereo in, each sample scaled by its frame's gain; `put` stores a group's two halves
@@ -49,16 +37,14 @@ Floats<N> secondHalfTwice(Floats<N> g) {
 template <int N, class Gain, class Put>
 uint32_t scaleStereo(const float* in, uint32_t from, uint32_t to, const Gain& gain, Peaks& peaks,
                      const Put& put) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 2>(from, to, 2 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;
-            const Floats<N> g = gains.next();
             const Floats<N> sFirst = load<N>(in + 2 * f);
             const Floats<N> sSecond = load<N>(in + 2 * f + N);
-            const Floats<N> first = sFirst * firstHalfTwice<N>(g);
-            const Floats<N> second = sSecond * secondHalfTwice<N>(g);
+            const Floats<N> first = sFirst * gains.at(k);
+            const Floats<N> second = sSecond * gains.at(k + 1);
             put(f, first, second);
             lanes.template take<!Gain::constant>(k, sFirst, first);
             lanes.template take<!Gain::constant>(k + 1, sSecond, second);
@@ -81,14 +67,13 @@ uint32_t mixStereo(const float* in, float* out, uint32_t from, uint32_t to, cons
 template <int N, class Gain>
 uint32_t mixLeft(const float* in, float* out, uint32_t from, uint32_t to, const Gain& gain,
                  Peaks& peaks) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 4 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 1>(from, to, 4 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             const uint32_t f = o + k * N;
             const Floats<N> s = shuffle<N>(load<N>(in + 2 * f), load<N>(in + 2 * f + N),
                                            [](int i) { return 2 * i; });
-            const Floats<N> written = s * gains.next();
+            const Floats<N> written = s * gains.at(k);
             store<N>(out + f, written);
             lanes.template take<!Gain::constant>(k, s, written);
         }
@@ -122,28 +107,37 @@ uint32_t mixQuad(const float* in, float* out, uint32_t from, uint32_t to, const 
 template <int N, class Gain>
 uint32_t mixPair(const float* left, const float* right, float* out, uint32_t from, uint32_t to,
                  const Gain& gain, Peaks& peaks) {
-    auto gains = gain.template run<N>(from);
-    return runGroups<N>(from, to, 2 * N, gain, peaks, [&](LanePeaks<N>& lanes, uint32_t o) {
+    return runGroups<N, 1>(from, to, 2 * N, gain, peaks, [&](auto& lanes, auto& gains, uint32_t o) {
 #pragma GCC unroll 2
         for (int k = 0; k < 4; k += 2) {
             const uint32_t f = o + k / 2 * N;
-            const Floats<N> g = gains.next();
+            const Floats<N> g = gains.at(k / 2);
             const Floats<N> l = load<N>(left + f);
             const Floats<N> r = load<N>(right + f);
             const Floats<N> gl = l * g;
             const Floats<N> gr = r * g;
-            store<N>(out + 2 * f, shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 2; }));
-            store<N>(out + 2 * f + N,
-                     shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + N / 2 + i / 2; }));
+            // Interleaved within each four-lane block, which needs no shuffle across blocks;
+            // the blocks go to their places as four-float stores.
+            const Floats<N> low =
+                shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 4 * 4 + i % 4 / 2; });
+            const Floats<N> high =
+                shuffle<N>(gl, gr, [](int i) { return (i % 2) * N + i / 4 * 4 + 2 + i % 4 / 2; });
+#pragma GCC unroll 4
+            for (int b = 0; b < N / 4; ++b) {
+                std::memcpy(out + 2 * f + 8 * b, reinterpret_cast<const float*>(&low) + 4 * b, 16);
+                std::memcpy(out + 2 * f + 8 * b + 4, reinterpret_cast<const float*>(&high) + 4 * b,
+                            16);
+            }
             lanes.template take<!Gain::constant>(k, l, gl);
             lanes.template take<!Gain::constant>(k + 1, r, gr);
         }
     });
 }
 
-// Frames from .. to-1 of one output buffer. A kernel takes what it can in whole groups, then the
-// kernels half as wide, down to four lanes; the plain loop finishes the rest with the call's ramp,
-// which gives the same bits as gain for every frame from `from` on.
+// Frames from .. to-1 of one output buffer. A kernel takes the whole range once it holds one of
+// its groups (see runGroups); a shorter one goes to the kernels half as wide, down to four lanes,
+// then to the plain loop with the call's ramp, which gives the same bits as gain for every frame
+// from `from` on.
 template <int N, class Gain>
 void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uint32_t to,
                const Gain& gain, const Ramp& ramp, Peaks& peaks) {
@@ -152,9 +146,8 @@ void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uin
         if (tap.interleaved()) {
             const float* in = tap.data;
             if (tap.inChannels == channels && Gain::constant) {
-                // With one gain for every sample, matching layouts are one long run of samples.
-                // The plain loop redoes a frame the run ended inside, which gives the same bits
-                // again as the tap and the output never share memory.
+                // With one gain for every sample, matching layouts are one long run of samples,
+                // which the kernel takes whole or not at all.
                 done = mixMono<N>(in, out, from * channels, to * channels, gain, peaks) / channels;
             } else if (tap.inChannels == 1 && channels == 1) {
                 done = mixMono<N>(in, out, from, to, gain, peaks);

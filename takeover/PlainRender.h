@@ -14,7 +14,7 @@
 
 namespace rendering {
 
-constexpr uint32_t kBytesPerSample = 4;
+constexpr uint32_t BYTES_PER_SAMPLE = 4;
 
 // Where this call's tap samples are: the last `buffers` buffers of the input list.
 struct Tap {
@@ -34,7 +34,7 @@ struct Tap {
         if (index >= int64_t(list->mNumberBuffers)) return nullptr;
         const AudioBuffer& b = list->mBuffers[index];
         if (!b.mData) return nullptr;
-        samples = b.mDataByteSize / kBytesPerSample;
+        samples = b.mDataByteSize / BYTES_PER_SAMPLE;
         return static_cast<const float*>(b.mData);
     }
 
@@ -109,14 +109,14 @@ void renderCycle(Takeover& t, const AudioBufferList* input, AudioBufferList* out
         if (!buffer.mData) continue;
         float* const out = static_cast<float*>(buffer.mData);
         const uint32_t channels = std::max(buffer.mNumberChannels, 1u);
-        const uint32_t outFrames = buffer.mDataByteSize / kBytesPerSample / channels;
+        const uint32_t outFrames = buffer.mDataByteSize / BYTES_PER_SAMPLE / channels;
         if (firstTap >= int64_t(inputBuffers) || !input->mBuffers[firstTap].mData) {
-            std::memset(out, 0, size_t(outFrames) * channels * kBytesPerSample);
+            std::memset(out, 0, size_t(outFrames) * channels * BYTES_PER_SAMPLE);
             continue;
         }
         const AudioBuffer& first = input->mBuffers[firstTap];
         const uint32_t inChannels = std::max(first.mNumberChannels, 1u);
-        const uint32_t inFrames = first.mDataByteSize / kBytesPerSample / inChannels;
+        const uint32_t inFrames = first.mDataByteSize / BYTES_PER_SAMPLE / inChannels;
         const uint32_t frames = std::min(inFrames, outFrames);
         const Tap tap{input, firstTap, tapBuffers, static_cast<const float*>(first.mData),
                       inChannels};
@@ -124,7 +124,7 @@ void renderCycle(Takeover& t, const AudioBufferList* input, AudioBufferList* out
         if (frames > 0) lastGain = ramp.at(frames - 1);
         if (frames < outFrames) {
             std::memset(out + size_t(frames) * channels, 0,
-                        size_t(outFrames - frames) * channels * kBytesPerSample);
+                        size_t(outFrames - frames) * channels * BYTES_PER_SAMPLE);
         }
     }
 

@@ -1,6 +1,8 @@
 // The render's entry points: one per instruction set, each built for its own set with the kernels
 // (KernelShapes.h) inlined into it, so no wider instruction leaks into code that runs on every
-// processor; which one the processor runs is asked once, before main.
+// processor; and the table of them, whose widest runnable entry is picked once, before main.
+#include <iterator>
+
 #include "takeover/KernelShapes.h"
 #include "takeover/PlainRender.h"
 #include "takeover/Takeover.h"
@@ -27,8 +29,6 @@ void renderWith(Takeover& t, const AudioBufferList* input, AudioBufferList* outp
 }
 
 #if defined(__x86_64__)
-constexpr bool kX86 = true;
-
 [[gnu::flatten, gnu::target("avx2")]] void renderAvx2(Takeover& t, const AudioBufferList* input,
                                                       AudioBufferList* output) {
     renderWith<8>(t, input, output);
@@ -39,81 +39,63 @@ constexpr bool kX86 = true;
                                                            AudioBufferList* output) {
     renderWith<16>(t, input, output);
 }
-#else
-constexpr bool kX86 = false;
 
+// Asked once, before main: the IO cycle only reads the answers.
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool HAS_AVX512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+#else
 void renderAvx2(Takeover& t, const AudioBufferList* input, AudioBufferList* output) {
     renderPortable(t, input, output);
 }
 void renderAvx512(Takeover& t, const AudioBufferList* input, AudioBufferList* output) {
     renderPortable(t, input, output);
 }
+
+const bool HAS_AVX2 = false;
+const bool HAS_AVX512 = false;
 #endif
 
-#if defined(__x86_64__)
-bool processorHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-bool processorHasAvx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
-#else
-bool processorHasAvx2() { return false; }
-bool processorHasAvx512() { return false; }
-#endif
+bool always() { return true; }
 
-// Asked once, before main: the IO cycle only reads the answers.
-const bool kHasAvx2 = kX86 && processorHasAvx2();
-const bool kHasAvx512 = kX86 && processorHasAvx512();
-const RenderKernels kWidest = kHasAvx512 ? RenderKernels::avx512
-                              : kHasAvx2 ? RenderKernels::avx2
-                                         : RenderKernels::portable;
+// Widest first, the plain loop last. Constant, so it is in place before any other file's
+// initializers (the benchmarks' registrations) ask for it.
+constexpr KernelSet KERNEL_SETS[] = {
+    {RenderKernels::avx512, "avx512", [] { return HAS_AVX512; }, renderAvx512},
+    {RenderKernels::avx2, "avx2", [] { return HAS_AVX2; }, renderAvx2},
+    {RenderKernels::portable, "portable", always, renderPortable},
+    {RenderKernels::plain, "plain", always, rendering::renderPlain},
+};
+
+// The entry for the given kernels, or for the widest narrower set this processor runs when it
+// lacks them; the plain loop, last, always runs.
+const KernelSet& runnable(RenderKernels kernels) {
+    const KernelSet* set = std::begin(KERNEL_SETS);
+    while (set->id != kernels) ++set;
+    while (!set->supported()) ++set;
+    return *set;
+}
+
+const KernelSet& WIDEST = runnable(KERNEL_SETS[0].id);
 
 }  // namespace
 
-bool supported(RenderKernels kernels) {
-    switch (kernels) {
-        case RenderKernels::plain:
-        case RenderKernels::portable:
-            return true;
-        case RenderKernels::avx2:
-            return kHasAvx2;
-        case RenderKernels::avx512:
-            return kHasAvx512;
-    }
-    return false;
-}
+std::span<const KernelSet> kernelSets() { return KERNEL_SETS; }
 
-RenderKernels widestRenderKernels() { return kWidest; }
+bool supported(RenderKernels kernels) { return runnable(kernels).id == kernels; }
+
+RenderKernels widestRenderKernels() { return WIDEST.id; }
 
 const char* name(RenderKernels kernels) {
-    switch (kernels) {
-        case RenderKernels::plain:
-            return "plain";
-        case RenderKernels::portable:
-            return "portable";
-        case RenderKernels::avx2:
-            return "avx2";
-        case RenderKernels::avx512:
-            return "avx512";
-    }
+    for (const KernelSet& set : KERNEL_SETS)
+        if (set.id == kernels) return set.name;
     return "?";
 }
 
 void Takeover::render(const AudioBufferList* input, AudioBufferList* output) {
-    render(input, output, kWidest);
+    WIDEST.render(*this, input, output);
 }
 
 void Takeover::render(const AudioBufferList* input, AudioBufferList* output,
                       RenderKernels kernels) {
-    if (kernels == RenderKernels::avx512 && kHasAvx512)
-        renderAvx512(*this, input, output);
-    else if (kernels == RenderKernels::avx2 && kHasAvx2)
-        renderAvx2(*this, input, output);
-    else if (kernels == RenderKernels::plain)
-        rendering::renderPlain(*this, input, output);
-    else
-        renderPortable(*this, input, output);
+    runnable(kernels).render(*this, input, output);
 }

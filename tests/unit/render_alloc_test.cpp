@@ -127,9 +127,7 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
     outputs.push_back(List({{6, 200}, {0, 10}}));
     outputs.push_back(List({}));
 
-    const RenderKernels kKernels[] = {RenderKernels::plain, RenderKernels::portable,
-                                      RenderKernels::avx2, RenderKernels::avx512};
-    int kernelSets = 0;
+    int setsRun = 0;
     long seen;
     {
         AllocationWatch watch;
@@ -142,17 +140,17 @@ TEST(RenderAllocationTest, RenderAllocatesNothingInAnyShape) {
                     for (List& out : outputs) t.render(in.storage.list(), out.storage.list());
             }
         }
-        for (const RenderKernels k : kKernels) {
-            if (!supported(k)) continue;
+        for (const KernelSet& set : kernelSets()) {
+            if (!set.supported()) continue;
             t.cur.store(0.6f);
             for (List& in : inputs)
-                for (List& out : outputs) t.render(in.storage.list(), out.storage.list(), k);
-            ++kernelSets;
+                for (List& out : outputs) t.render(in.storage.list(), out.storage.list(), set.id);
+            ++setsRun;
         }
         seen = watch.count();
     }
     EXPECT_EQ(seen, 0);
-    EXPECT_EQ(t.callbacks.load(), (3 * 2 + kernelSets) * 5 * 5);
+    EXPECT_EQ(t.callbacks.load(), (3 * 2 + setsRun) * 5 * 5);
 }
 
 #ifdef MULLWICK_HAVE_PIPEWIRE

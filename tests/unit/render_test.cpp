@@ -14,15 +14,15 @@
 #include "takeover/Takeover.h"
 
 // For GoogleTest's messages.
-void PrintTo(RenderKernels kernels, std::ostream* os) { *os << name(kernels); }
+inline void PrintTo(RenderKernels kernels, std::ostream* os) { *os << name(kernels); }
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
 // What an output sample holds before the call, to see which samples render left alone.
-constexpr float kUntouched = 123.0f;
+constexpr float UNTOUCHED = 123.0f;
 // Samples kept after each output buffer's byte size, to catch writes past it.
-constexpr size_t kGuard = 4;
+constexpr size_t GUARD = 4;
 
 // One hand-made buffer: interleaved channels and samples. bytes overrides the byte size (for
 // sizes that are not whole frames); null leaves mData empty.
@@ -35,7 +35,7 @@ struct Buf {
 
 // An output buffer of the given size, every sample (and the guard after it) untouched.
 Buf outBuf(uint32_t channels, size_t samples, std::optional<uint32_t> bytes = std::nullopt) {
-    return Buf{channels, std::vector<float>(samples, kUntouched), bytes};
+    return Buf{channels, std::vector<float>(samples, UNTOUCHED), bytes};
 }
 
 // Frames of interleaved samples: frame o holds frame(o).
@@ -59,7 +59,7 @@ class Cycle {
         }
         for (uint32_t i = 0; i < outputs.size(); ++i) {
             std::vector<float> data = outputs[i].samples;
-            data.resize(data.size() + kGuard, kUntouched);
+            data.resize(data.size() + GUARD, UNTOUCHED);
             outData_.push_back(std::move(data));
             out_[i] = buffer(outputs[i], outData_.back().data());
         }
@@ -150,8 +150,8 @@ struct Case {
 };
 
 // Gains 0.75, 0.5, 0.25, 0; the up step differs so that using the wrong one shows.
-const Gains kDown{1.0f, 0.0f, 0.25f, 0.5f};
-constexpr float U = kUntouched;
+const Gains DOWN{1.0f, 0.0f, 0.25f, 0.5f};
+constexpr float U = UNTOUCHED;
 
 // An interleaved stereo tap: frame o is (o+1, -2(o+1)).
 std::vector<float> stereoTap(uint32_t count) {
@@ -165,7 +165,7 @@ std::vector<Case> handWorkedCases() {
     const Gains toPoint4{1.0f, 0.4f, 0.25f, 0.25f};
     // clang-format off
     return {
-        {"ramps down to the target", kDown, 1,
+        {"ramps down to the target", DOWN, 1,
          {{2, ones}}, {outBuf(2, 8)},
          {{0.75f, 0.75f, 0.5f, 0.5f, 0.25f, 0.25f, 0, 0}}, 0.0f, 1.0f, 0.75f},
         {"stops at the target", toPoint4, 1,
@@ -178,38 +178,38 @@ std::vector<Case> handWorkedCases() {
          {{2, ones}}, {outBuf(2, 8)},
          {{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}}, 0.5f, 1.0f, 0.5f},
         {"non-interleaved output: each buffer the same ramp on channel 0; the last sets cur",
-         kDown, 1,
+         DOWN, 1,
          {{2, stereoTap(4)}}, {outBuf(1, 4), outBuf(1, 2)},
          {{0.75f, 1.0f, 0.75f, 0.0f}, {0.75f, 1.0f}}, 0.5f, 4.0f, 1.0f},
-        {"four-channel output repeats the tap's last channel", kDown, 1,
+        {"four-channel output repeats the tap's last channel", DOWN, 1,
          {{2, stereoTap(4)}}, {outBuf(4, 16)},
          {{0.75f, -1.5f, -1.5f, -1.5f,  1.0f, -2.0f, -2.0f, -2.0f,
            0.75f, -1.5f, -1.5f, -1.5f,  0.0f, -0.0f, -0.0f, -0.0f}}, 0.0f, 8.0f, 2.0f},
-        {"mono output hears only the tap's channel 0", kDown, 1,
+        {"mono output hears only the tap's channel 0", DOWN, 1,
          {{2, stereoTap(4)}}, {outBuf(1, 4)},
          {{0.75f, 1.0f, 0.75f, 0.0f}}, 0.0f, 4.0f, 1.0f},
-        {"non-interleaved tap after another input stream", kDown, 2,
+        {"non-interleaved tap after another input stream", DOWN, 2,
          {{2, std::vector<float>(8, 100.0f)}, {1, {1, 2, 3, 4}}, {1, {-1, -2, -3, -4}}},
          {outBuf(3, 12)},
          {{0.75f, -0.75f, -0.75f,  1.0f, -1.0f, -1.0f,  0.75f, -0.75f, -0.75f,  0.0f, -0.0f, -0.0f}},
          0.0f, 4.0f, 1.0f},
-        {"non-interleaved tap: a short channel buffer is silent past its end", kDown, 2,
+        {"non-interleaved tap: a short channel buffer is silent past its end", DOWN, 2,
          {{1, {1, 2, 3, 4}}, {1, {-1, -2}}}, {outBuf(2, 8)},
          {{0.75f, -0.75f, 1.0f, -1.0f, 0.75f, 0, 0, 0}}, 0.0f, 4.0f, 1.0f},
-        {"non-interleaved tap: a null channel buffer is silent", kDown, 2,
+        {"non-interleaved tap: a null channel buffer is silent", DOWN, 2,
          {{1, {1, 2, 3, 4}}, {1, {-1, -2, -3, -4}, std::nullopt, true}}, {outBuf(2, 8)},
          {{0.75f, 0, 1.0f, 0, 0.75f, 0, 0, 0}}, 0.0f, 4.0f, 1.0f},
-        {"non-interleaved tap: frames follow the first buffer's own channel count", kDown, 2,
+        {"non-interleaved tap: frames follow the first buffer's own channel count", DOWN, 2,
          {{2, {1, 2, 3, 4}}, {1, {-1, -2, -3, -4}}}, {outBuf(2, 8)},
          {{0.75f, -0.75f, 1.0f, -1.0f, 0, 0, 0, 0}}, 0.5f, 2.0f, 1.0f},
         {"a list shorter than the tap's buffer count leaves the missing channels silent",
-         kDown, 3,
+         DOWN, 3,
          {{1, {1, 2}}, {1, {-1, -2}}}, {outBuf(4, 8)},
          {{0.75f, -0.75f, 0, 0, 1.0f, -1.0f, 0, 0}}, 0.5f, 2.0f, 1.0f},
-        {"short tap: the frames it lacks are silent", kDown, 1,
+        {"short tap: the frames it lacks are silent", DOWN, 1,
          {{2, stereoTap(2)}}, {outBuf(2, 8)},
          {{0.75f, -1.5f, 1.0f, -2.0f, 0, 0, 0, 0}}, 0.5f, 4.0f, 2.0f},
-        {"long tap: only the output's frames are played", kDown, 1,
+        {"long tap: only the output's frames are played", DOWN, 1,
          {{2, frames(6, 2, [](uint32_t o, uint32_t) { return o < 2 ? 1.0f : 50.0f; })}},
          {outBuf(2, 4)},
          {{0.75f, 0.75f, 0.5f, 0.5f}}, 0.5f, 1.0f, 0.75f},
@@ -222,21 +222,21 @@ std::vector<Case> handWorkedCases() {
         {"an empty tap buffer writes no frame: silence, cur jumps to the target", toPoint4, 1,
          {{2, {1.0f}, 0u}}, {outBuf(2, 4)},
          {{0, 0, 0, 0}}, 0.4f, 0.0f, 0.0f},
-        {"a null output buffer is skipped", kDown, 1,
+        {"a null output buffer is skipped", DOWN, 1,
          {{2, ones}}, {{2, std::vector<float>(4, U), std::nullopt, true}, outBuf(2, 4)},
          {{U, U, U, U}, {0.75f, 0.75f, 0.5f, 0.5f}}, 0.5f, 1.0f, 0.75f},
-        {"zero output channels count as one", kDown, 1,
+        {"zero output channels count as one", DOWN, 1,
          {{2, stereoTap(4)}}, {outBuf(0, 4)},
          {{0.75f, 1.0f, 0.75f, 0.0f}}, 0.0f, 4.0f, 1.0f},
         {"an output shorter than one frame is left alone", toPoint4, 1,
          {{2, ones}}, {outBuf(2, 2, 4)},
          {{U, U}}, 0.4f, 0.0f, 0.0f},
-        {"samples after the last whole frame are left alone", kDown, 1,
+        {"samples after the last whole frame are left alone", DOWN, 1,
          {{2, ones}}, {outBuf(2, 6, 20)},
          {{0.75f, 0.75f, 0.5f, 0.5f, U, U}}, 0.5f, 1.0f, 0.75f},
-        {"NaN input gives NaN output and leaves the peaks alone", kDown, 1,
-         {{2, {1, kNaN, 2, 1, 1, 1, 1, 1}}}, {outBuf(2, 8)},
-         {{0.75f, kNaN, 1.0f, 0.5f, 0.25f, 0.25f, 0, 0}}, 0.0f, 2.0f, 1.0f},
+        {"NaN input gives NaN output and leaves the peaks alone", DOWN, 1,
+         {{2, {1, NOT_A_NUMBER, 2, 1, 1, 1, 1, 1}}}, {outBuf(2, 8)},
+         {{0.75f, NOT_A_NUMBER, 1.0f, 0.5f, 0.25f, 0.25f, 0, 0}}, 0.0f, 2.0f, 1.0f},
     };
     // clang-format on
 }
@@ -270,7 +270,7 @@ TEST_P(RenderTest, HandWorkedCyclesGiveTheExpectedSamplesGainAndPeaks) {
                     << c.expected[i][k];
             }
             for (size_t k = c.expected[i].size(); k < got.size(); ++k)
-                EXPECT_EQ(got[k], kUntouched) << "buffer " << i << " written past its end";
+                EXPECT_EQ(got[k], UNTOUCHED) << "buffer " << i << " written past its end";
         }
         EXPECT_EQ(t.cur.load(), c.cur);
         EXPECT_EQ(t.lowest.load(), std::min(1.0f, c.cur));
@@ -317,7 +317,7 @@ TEST_P(RenderTest, NoOutputBuffersOnlyCountsAndSettlesTheGain) {
 }
 
 TEST_P(RenderTest, TheRampRunsOnAcrossCallsAndTheMetersOnlyMoveOneWay) {
-    prime(t, kDown, 1);
+    prime(t, DOWN, 1);
     t.peakIn.store(3.0f);  // above anything this call sees: must stay
     std::vector<float> out;
     for (int call = 0; call < 3; ++call) {
@@ -354,13 +354,14 @@ class RandomCycles {
     uint32_t near(uint32_t n) { return std::max<int64_t>(int64_t(n) + pick(3) - 1, 0); }
 
     float sample() {
-        if (chance(1)) return kNaN;
+        if (chance(1)) return NOT_A_NUMBER;
         return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng_);
     }
 
     float gain() {
         static const float choices[] = {0.0f, 0.25f, 0.4f, 1.0f, 1.0f / 3.0f, 0.05f};
-        if (chance(3)) return chance(50) ? -0.5f : kNaN;  // never set by a fade, but harmless
+        if (chance(3))
+            return chance(50) ? -0.5f : NOT_A_NUMBER;  // never set by a fade, but harmless
         if (chance(30)) return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng_);
         return choices[pick(6)];
     }
@@ -369,8 +370,9 @@ class RandomCycles {
     // infinite, NaN, negative, and negative yet so small that the first frames round back to the
     // start.
     float step(float distance) {
-        static const float odd[] = {0.0f, 1.0f / 1440.0f, std::numeric_limits<float>::infinity(),
-                                    kNaN, -0.01f,         -1e-8f};
+        static const float odd[] = {
+            0.0f,         1.0f / 1440.0f, std::numeric_limits<float>::infinity(),
+            NOT_A_NUMBER, -0.01f,         -1e-8f};
         const int k = pick(14);
         if (k < 6) return odd[k];
         return std::fabs(distance) / float(1 + pick(80));
@@ -487,13 +489,15 @@ TEST_P(KernelsTest, FullCyclesInTheCommonShapesMatchThePlainLoop) {
 
 const auto kernelsName = [](const auto& info) { return std::string(name(info.param)); };
 
-INSTANTIATE_TEST_SUITE_P(Each, RenderTest,
-                         ::testing::Values(RenderKernels::plain, RenderKernels::portable,
-                                           RenderKernels::avx2, RenderKernels::avx512),
-                         kernelsName);
-INSTANTIATE_TEST_SUITE_P(Each, KernelsTest,
-                         ::testing::Values(RenderKernels::portable, RenderKernels::avx2,
-                                           RenderKernels::avx512),
-                         kernelsName);
+// Every set in the table, or every one but the plain loop.
+std::vector<RenderKernels> kernelIds(bool withPlain) {
+    std::vector<RenderKernels> ids;
+    for (const KernelSet& set : kernelSets())
+        if (withPlain || set.id != RenderKernels::plain) ids.push_back(set.id);
+    return ids;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, RenderTest, ::testing::ValuesIn(kernelIds(true)), kernelsName);
+INSTANTIATE_TEST_SUITE_P(Each, KernelsTest, ::testing::ValuesIn(kernelIds(false)), kernelsName);
 
 }  // namespace

@@ -32,6 +32,11 @@ const Props* clientOf(const Graph& graph, const GraphNode& node) {
     return id ? graph.client(uint32_t(*id)) : nullptr;
 }
 
+OSStatus textOf(const std::string& value, std::vector<uint8_t>& bytes) {
+    bytes.assign(value.begin(), value.end());
+    return noErr;
+}
+
 }  // namespace
 
 double AudioObjects::sinkRate(const GraphNode& sink) {
@@ -111,50 +116,12 @@ OSStatus AudioObjects::get(AudioObjectID object, const AudioObjectPropertyAddres
     return noErr;
 }
 
+// Each kind of object answers for itself; an object of none of them is no object of ours.
 OSStatus AudioObjects::answer(AudioObjectID object, AudioObjectPropertySelector selector,
                               std::vector<uint8_t>& bytes) {
-    auto text = [&bytes](const std::string& value) {
-        bytes.assign(value.begin(), value.end());
-        return noErr;
-    };
-
-    if (object == kAudioObjectSystemObject) {
-        if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
-            bytes = bytesOf(graph.defaultDevice());
-            return noErr;
-        }
-        if (selector == kAudioHardwarePropertyProcessObjectList) {
-            bytes = idList(graph.processes());
-            return noErr;
-        }
-        return kAudioHardwareUnknownPropertyError;
-    }
-
-    if (const GraphNode* sink = graph.sinkOfDevice(object)) {
-        switch (selector) {
-            case kAudioObjectPropertyName: {
-                for (const char* key : {"node.description", "node.nick", "node.name"})
-                    if (const std::string* name = propText(sink->props, key)) return text(*name);
-                return text("");
-            }
-            case kAudioDevicePropertyDeviceUID: {
-                const std::string* name = propText(sink->props, "node.name");
-                return text(name ? *name : "");
-            }
-            case kAudioDevicePropertyNominalSampleRate:
-                bytes = bytesOf(sinkRate(*sink));
-                return noErr;
-            case kAudioDevicePropertyDeviceIsAlive:
-                bytes = bytesOf(uint32_t(1));
-                return noErr;
-            case kAudioDevicePropertyStreams:
-                bytes = idList({object});
-                return noErr;
-            default:
-                return kAudioHardwareUnknownPropertyError;
-        }
-    }
-
+    if (object == kAudioObjectSystemObject) return answerSystem(selector, bytes);
+    if (const GraphNode* sink = graph.sinkOfDevice(object))
+        return answerSink(object, *sink, selector, bytes);
     if (const auto key = graph.processKey(object)) {
         const std::vector<const GraphNode*> streams = graph.streamsOf(object);
         if (streams.empty()) return kAudioHardwareBadObjectError;
@@ -163,42 +130,86 @@ OSStatus AudioObjects::answer(AudioObjectID object, AudioObjectPropertySelector 
                 bytes = bytesOf(int32_t(key->pid));
                 return noErr;
             case kAudioProcessPropertyBundleID:
-                return text(
-                    streamBundleId(streams.front()->props, clientOf(graph, *streams.front())));
+                return textOf(
+                    streamBundleId(streams.front()->props, clientOf(graph, *streams.front())),
+                    bytes);
             default:
                 return kAudioHardwareUnknownPropertyError;
         }
     }
-
     if (const auto tap = taps.find(object); tap != taps.end()) {
         if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
         const GraphNode* sink = graph.sinkOfDevice(graph.defaultDevice());
         bytes = bytesOf(tapFormat(sink ? sinkRate(*sink) : 48000.0));
         return noErr;
     }
-
-    if (const auto found = aggregates.find(object); found != aggregates.end()) {
-        const Aggregate& aggregate = found->second;
-        switch (selector) {
-            case kAudioObjectPropertyName:
-                return text(aggregate.name);
-            case kAudioDevicePropertyDeviceUID:
-                return text(aggregate.uid);
-            case kAudioDevicePropertyNominalSampleRate:
-                bytes = bytesOf(aggregate.rate);
-                return noErr;
-            case kAudioDevicePropertyDeviceIsAlive:
-                bytes = bytesOf(uint32_t(isAlive(aggregate) ? 1 : 0));
-                return noErr;
-            case kAudioDevicePropertyStreams:
-                bytes = idList(isAlive(aggregate) ? std::vector<AudioObjectID>{aggregate.stream}
-                                                  : std::vector<AudioObjectID>{});
-                return noErr;
-            default:
-                return kAudioHardwareUnknownPropertyError;
-        }
-    }
+    if (const auto found = aggregates.find(object); found != aggregates.end())
+        return answerAggregate(found->second, selector, bytes);
     return kAudioHardwareBadObjectError;
+}
+
+OSStatus AudioObjects::answerSystem(AudioObjectPropertySelector selector,
+                                    std::vector<uint8_t>& bytes) {
+    if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+        bytes = bytesOf(graph.defaultDevice());
+        return noErr;
+    }
+    if (selector == kAudioHardwarePropertyProcessObjectList) {
+        bytes = idList(graph.processes());
+        return noErr;
+    }
+    return kAudioHardwareUnknownPropertyError;
+}
+
+OSStatus AudioObjects::answerSink(AudioObjectID object, const GraphNode& sink,
+                                  AudioObjectPropertySelector selector,
+                                  std::vector<uint8_t>& bytes) const {
+    switch (selector) {
+        case kAudioObjectPropertyName: {
+            for (const char* key : {"node.description", "node.nick", "node.name"})
+                if (const std::string* name = propText(sink.props, key))
+                    return textOf(*name, bytes);
+            return textOf("", bytes);
+        }
+        case kAudioDevicePropertyDeviceUID: {
+            const std::string* name = propText(sink.props, "node.name");
+            return textOf(name ? *name : "", bytes);
+        }
+        case kAudioDevicePropertyNominalSampleRate:
+            bytes = bytesOf(sinkRate(sink));
+            return noErr;
+        case kAudioDevicePropertyDeviceIsAlive:
+            bytes = bytesOf(uint32_t(1));
+            return noErr;
+        case kAudioDevicePropertyStreams:
+            bytes = idList({object});
+            return noErr;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+OSStatus AudioObjects::answerAggregate(const Aggregate& aggregate,
+                                       AudioObjectPropertySelector selector,
+                                       std::vector<uint8_t>& bytes) const {
+    switch (selector) {
+        case kAudioObjectPropertyName:
+            return textOf(aggregate.name, bytes);
+        case kAudioDevicePropertyDeviceUID:
+            return textOf(aggregate.uid, bytes);
+        case kAudioDevicePropertyNominalSampleRate:
+            bytes = bytesOf(aggregate.rate);
+            return noErr;
+        case kAudioDevicePropertyDeviceIsAlive:
+            bytes = bytesOf(uint32_t(isAlive(aggregate) ? 1 : 0));
+            return noErr;
+        case kAudioDevicePropertyStreams:
+            bytes = idList(isAlive(aggregate) ? std::vector<AudioObjectID>{aggregate.stream}
+                                              : std::vector<AudioObjectID>{});
+            return noErr;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
 }
 
 std::vector<const GraphNode*> AudioObjects::tappedStreams(const Aggregate& aggregate) const {

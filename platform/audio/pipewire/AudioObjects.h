@@ -78,5 +78,10 @@ class AudioObjects {
     std::optional<MetadataValue> targetOf(uint32_t node) const;
     OSStatus answer(AudioObjectID object, AudioObjectPropertySelector selector,
                     std::vector<uint8_t>& bytes);
+    OSStatus answerSystem(AudioObjectPropertySelector selector, std::vector<uint8_t>& bytes);
+    OSStatus answerSink(AudioObjectID object, const GraphNode& sink,
+                        AudioObjectPropertySelector selector, std::vector<uint8_t>& bytes) const;
+    OSStatus answerAggregate(const Aggregate& aggregate, AudioObjectPropertySelector selector,
+                             std::vector<uint8_t>& bytes) const;
     std::vector<const GraphNode*> tappedStreams(const Aggregate& aggregate) const;
 };

@@ -213,7 +213,7 @@ void TapStreams::playbackStateChanged(bool streaming) {
 }
 
 void TapStreams::setIOProc(PipeWireIOProc* proc) {
-    if (proc) passThrough_.store(false, std::memory_order_relaxed);
+    if (proc) passThrough_.store(false);
     PipeWireIOProc* old = proc_.exchange(proc, std::memory_order_acq_rel);
     if (old && old != proc) waitForCycles();
 }
@@ -233,8 +233,8 @@ void TapStreams::waitForCycles() {
 // the bridge's look for captures and the bridges waiting for cycles. The stream that set the
 // cycle off knows when the graph began it, without a system call.
 void TapStreams::countCycle(pw_stream* from) {
-    const uint32_t count = cycles_.load(std::memory_order_relaxed) + 1;
-    cycles_.store(count, std::memory_order_relaxed);
+    const uint32_t count = cycles_.load() + 1;
+    cycles_.store(count);
     pw_time time{};
     const bool timed = pw_stream_get_time_n(from, &time, sizeof time) == 0;
     guardianHeartbeat(count, timed ? time.now : 0);
@@ -264,7 +264,7 @@ void TapStreams::onPlayback() {
         uint32_t frames = 0;
         const float* planes[CHANNELS] = {};
         const bool captured = planesOf(in, planes, frames);
-        const bool bridged = bridging_.load(std::memory_order_relaxed);
+        const bool bridged = bridging_.load();
         if (!captured && bridged) {
             // Nothing plays into the capture stream yet: the bridge is all there is.
             frames = bridgedFrames_;
@@ -275,13 +275,11 @@ void TapStreams::onPlayback() {
             for (uint32_t c = 0; c < CHANNELS; ++c) heard |= carriesSound(planes[c], frames);
             // Bridged into a capture stream that was silent: once it carries sound, the session
             // manager's links run and carry the same programs.
-            if (!heard || !untilCaptured_.load(std::memory_order_relaxed))
+            if (!heard || !untilCaptured_.load())
                 for (uint32_t c = 0; c < CHANNELS; ++c)
                     addSamples(const_cast<float*>(planes[c]), bridgedPlane(c),
                                std::min(frames, bridgedFrames_));
-            if (heard)
-                capturedCycles_.store(capturedCycles_.load(std::memory_order_relaxed) + 1,
-                                      std::memory_order_relaxed);
+            if (heard) capturedCycles_.store(capturedCycles_.load() + 1);
         }
         frames = std::min(frames, room);
         PipeWireIOProc* proc = proc_.load(std::memory_order_acquire);
@@ -297,9 +295,9 @@ void TapStreams::onPlayback() {
             proc->block(&now, proc->inputList.list(), &now, proc->outputList.list(), &now);
             proc->sampleTime += frames;
             splitStereo(samples, outPlanes[0], outPlanes[1], frames);
-        } else if (frames > 0 && passThrough_.load(std::memory_order_relaxed)) {
+        } else if (frames > 0 && passThrough_.load()) {
             ::passThrough(planes[0], planes[1], outPlanes[0], outPlanes[1], frames,
-                          handOffGain_.load(std::memory_order_relaxed));
+                          handOffGain_.load());
         } else {
             for (uint32_t c = 0; c < CHANNELS; ++c)
                 std::memset(outPlanes[c], 0, size_t(frames) * sizeof(float));
@@ -322,8 +320,7 @@ void TapStreams::onPlayback() {
 void TapStreams::onBridge() {
     pw_buffer* in = newestBuffer(bridge_->stream);
     if (!in) return;
-    const bool wanted =
-        bridging_.load(std::memory_order_relaxed) || listening_.load(std::memory_order_relaxed);
+    const bool wanted = bridging_.load() || listening_.load();
     bridgedFrames_ = 0;
     uint32_t frames = 0;
     const float* planes[CHANNELS] = {};
@@ -334,17 +331,15 @@ void TapStreams::onBridge() {
             heard |= carriesSound(planes[c], frames);
         }
         bridgedFrames_ = frames;
-        if (heard)
-            bridgeCycles_.store(bridgeCycles_.load(std::memory_order_relaxed) + 1,
-                                std::memory_order_relaxed);
+        if (heard) bridgeCycles_.store(bridgeCycles_.load() + 1);
     }
     pw_stream_queue_buffer(bridge_->stream, in);
     // A capture stream nothing plays into yet is not scheduled, and so does not set off the
     // playback cycle: while no cycle was counted since the bridge last ran, the bridge sets it off
     // itself (and counts it, so that its own cycles are not taken for captures).
-    if (wanted && cycles_.load(std::memory_order_relaxed) == cyclesSeen_ &&
+    if (wanted && cycles_.load() == cyclesSeen_ &&
         playbackStreaming_.load(std::memory_order_acquire) &&
         pw_stream_trigger_process(playback_->stream) >= 0)
         countCycle(bridge_->stream);
-    cyclesSeen_ = cycles_.load(std::memory_order_relaxed);
+    cyclesSeen_ = cycles_.load();
 }

@@ -4,7 +4,7 @@
 // node group, so the server runs them, and the programs that play into the capture stream, under
 // one driver: the playback's sink's, on that sink's clock and at its rate. The session manager
 // links neither: the session links the playback stream to its sink itself (see
-// PipeWirePlayback.cpp). The capture stream's cycle sets off the playback stream's, so the IO block
+// PlaybackRouter.h). The capture stream's cycle sets off the playback stream's, so the IO block
 // turns each cycle's sound into that same cycle's output: no latency is added. Every call is made
 // with the thread loop locked.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/audio/AudioHardware.h"
+#include "platform/foundation/Relaxed.h"
 
 struct pw_core;
 struct pw_proxy;
@@ -70,11 +71,11 @@ class TapStreams {
     // Without an IO block, what comes in goes out at the hand-off gain instead of silence: streams
     // waiting for a rebuild or being let go keep the programs heard as they were until a new IO
     // block takes over or the session manager has linked them elsewhere.
-    void passThrough() { passThrough_.store(true, std::memory_order_relaxed); }
+    void passThrough() { passThrough_.store(true); }
     // The gain the takeover last gave the programs, handed over as it stops; passes the programs
     // through at it from the moment the IO block goes.
     void handOff(float gain) {
-        handOffGain_.store(gain, std::memory_order_relaxed);
+        handOffGain_.store(gain);
         passThrough();
     }
     // A third stream, the bridge, is never linked by the session manager: links of our own bring
@@ -83,19 +84,19 @@ class TapStreams {
     // bridge brings in is added to the capture while bridging is on; off, it is dropped (the
     // program still plays directly, and would be heard twice).
     uint32_t bridgeNode() const;
-    void bridging(bool on) { bridging_.store(on, std::memory_order_relaxed); }
+    void bridging(bool on) { bridging_.store(on); }
     // Bridging into a capture stream nothing played into: the bridge is dropped in every cycle
     // in which the capture stream carries sound of its own.
-    void bridgeUntilCaptured(bool on) { untilCaptured_.store(on, std::memory_order_relaxed); }
+    void bridgeUntilCaptured(bool on) { untilCaptured_.store(on); }
     // While listening, cycles in which the bridge carried sound are counted: a link is called
     // active some cycles before sound runs through it.
-    void listenToBridge(bool on) { listening_.store(on, std::memory_order_relaxed); }
-    uint32_t bridgeCycles() const { return bridgeCycles_.load(std::memory_order_relaxed); }
+    void listenToBridge(bool on) { listening_.store(on); }
+    uint32_t bridgeCycles() const { return bridgeCycles_.load(); }
     // The cycles set off so far, by the capture stream or by the bridge; each runs the playback
     // stream once.
-    uint32_t cycles() const { return cycles_.load(std::memory_order_relaxed); }
+    uint32_t cycles() const { return cycles_.load(); }
     // While bridging, the cycles in which the capture stream itself carried sound.
-    uint32_t capturedCycles() const { return capturedCycles_.load(std::memory_order_relaxed); }
+    uint32_t capturedCycles() const { return capturedCycles_.load(); }
 
     // Links of our own from the playback stream's ports to a sink's; they go with the streams.
     struct SinkLinks {
@@ -140,16 +141,19 @@ class TapStreams {
     std::function<void()> onChange_;
     double rate_ = 0.0;
     std::string error_;
+    // Ordered: the data thread acquires the IO block, and the buffers a new stream state brings,
+    // after the loop thread released them.
     std::atomic<PipeWireIOProc*> proc_{nullptr};
-    std::atomic<bool> passThrough_{false};
-    std::atomic<float> handOffGain_{1.0f};
-    std::atomic<bool> bridging_{false};
-    std::atomic<bool> listening_{false};
-    std::atomic<bool> untilCaptured_{false};
     std::atomic<bool> playbackStreaming_{false};
-    std::atomic<uint32_t> bridgeCycles_{0};
-    std::atomic<uint32_t> cycles_{0};
-    std::atomic<uint32_t> capturedCycles_{0};
+    // Single words alone: no other field is read by their value.
+    Relaxed<bool> passThrough_{false};
+    Relaxed<float> handOffGain_{1.0f};
+    Relaxed<bool> bridging_{false};
+    Relaxed<bool> listening_{false};
+    Relaxed<bool> untilCaptured_{false};
+    Relaxed<uint32_t> bridgeCycles_{0};
+    Relaxed<uint32_t> cycles_{0};
+    Relaxed<uint32_t> capturedCycles_{0};
     // The bridge's last cycle, one plane per channel, kept for the playback cycle, and where the
     // IO block writes before its output is split into the playback stream's planes (the data
     // thread's alone, like the count of cycles the bridge saw last).

@@ -2,6 +2,7 @@
 #include "platform/audio/sim/SimAudioSystem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/audio/AudioBackend.h"
@@ -34,13 +35,32 @@ std::unique_ptr<SimAudioSystem> SimAudioSystem::create(std::string_view worldTex
 
 SimAudioSystem::~SimAudioSystem() { shutdown(); }
 
+void SimAudioSystem::startRealTime() {
+    realTime_.start([this](std::chrono::steady_clock::time_point start) {
+        return locked([&]() REQUIRES(mutex_) {
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            worldTime_ = std::max(worldTime_, elapsed);
+            applyDue();
+            runCycle();
+            return kSimCycleFrames / simCycleRate(defaultRate());
+        });
+    });
+}
+
+void SimAudioSystem::shutdown() {
+    realTime_.stop();
+    MutexLock lock(mutex_);
+    wav_.close();
+}
+
 bool SimAudioSystem::build(std::string_view text, const std::string& source,
                            const SimOptions& options, std::string& error) {
     SimWorld world;
     if (!parseSimWorld(text, source, world, error)) return false;
+    MutexLock lock(mutex_);
     if (!options.tracePath.empty() && !trace_.open(options.tracePath, error)) return false;
     traceSink_ = options.traceSink;
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const SimStatement& statement : world.initial) apply(statement, false);
     if (defaultDevice_ == 0 && !devices_.empty()) defaultDevice_ = devices_.front().id;
     timed_ = std::move(world.timed);
@@ -200,24 +220,24 @@ void SimAudioSystem::applyDue() {
 }
 
 void SimAudioSystem::advanceClock(double seconds) {
-    locked([&] {
+    locked([&]() REQUIRES(mutex_) {
         if (seconds > 0) worldTime_ += seconds;
         applyDue();
     });
 }
 
 double SimAudioSystem::worldTime() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return worldTime_;
 }
 
 uint64_t SimAudioSystem::cyclesRun() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return cycles_;
 }
 
 std::string SimAudioSystem::processName(int32_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const SimProcess* p = firstWith(processes_, &SimProcess::pid, pid);
     return p ? p->name : std::string();
 }
@@ -260,19 +280,19 @@ SimProcess* SimAudioSystem::findProcessByPID(int32_t pid) {
 }
 
 AudioObjectID SimAudioSystem::deviceObject(const std::string& uid) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const SimDevice* d = firstWith(devices_, &SimDevice::uid, uid);
     return d ? d->id : 0;
 }
 
 AudioObjectID SimAudioSystem::processObject(int32_t pid) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const SimProcess* p = firstWith(processes_, &SimProcess::pid, pid);
     return p ? p->id : 0;
 }
 
 AudioObjectID SimAudioSystem::defaultDevice() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return defaultDevice_;
 }
 

@@ -11,24 +11,31 @@
 // when no IO block runs and none will be called again. An IO block therefore must not call back
 // into the audio system (real-time code has no business doing so anyway); listener blocks may,
 // as they run later on their queue.
+//
+// Which thread runs what:
+//   - no lock needed: SimWorld (the world text), SimWav, SimTrace, SimObjects' plain data;
+//   - under mutex_ (GUARDED_BY, REQUIRES below), on the caller's thread or SimClockThread's:
+//     every operation, every cycle (SimCycle.cpp) and the IO blocks it calls;
+//   - after mutex_ is released, on the same thread: the listener calls an operation queued and
+//     the destruction of IO blocks it dropped.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/PropertyListeners.h"
+#include "platform/audio/sim/SimClockThread.h"
 #include "platform/audio/sim/SimObjects.h"
 #include "platform/audio/sim/SimTrace.h"
 #include "platform/audio/sim/SimWav.h"
 #include "platform/audio/sim/SimWorld.h"
+#include "platform/foundation/Mutex.h"
 
 struct SimOptions {
     std::string wavPath;    // empty: no WAV
@@ -102,94 +109,99 @@ class SimAudioSystem final : public AudioBackend {
     template <typename F>
     auto locked(F&& f) -> decltype(f());
 
-    // Everything below runs with mutex_ held.
-    void apply(const SimStatement& statement, bool timed);
-    void applyDue();
-    void addDevice(const SimStatement& statement, bool timed);
-    void addProcess(const SimStatement& statement, bool timed);
-    void removeDevice(AudioObjectID id);
-    void setDefault(AudioObjectID id, bool notify);
-    void notify(AudioObjectID object, AudioObjectPropertySelector selector);
-    void addFailRule(const SimFailRule& rule);
-    bool injected(SimOperation operation, AudioObjectPropertySelector selector, OSStatus& status);
-    void trace(const std::string& line);
-    void dropIOProc(size_t index);
+    // These run with mutex_ held.
+    void apply(const SimStatement& statement, bool timed) REQUIRES(mutex_);
+    void applyDue() REQUIRES(mutex_);
+    void addDevice(const SimStatement& statement, bool timed) REQUIRES(mutex_);
+    void addProcess(const SimStatement& statement, bool timed) REQUIRES(mutex_);
+    void removeDevice(AudioObjectID id) REQUIRES(mutex_);
+    void setDefault(AudioObjectID id, bool notify) REQUIRES(mutex_);
+    void notify(AudioObjectID object, AudioObjectPropertySelector selector) REQUIRES(mutex_);
+    void addFailRule(const SimFailRule& rule) REQUIRES(mutex_);
+    bool injected(SimOperation operation, AudioObjectPropertySelector selector, OSStatus& status)
+        REQUIRES(mutex_);
+    void trace(const std::string& line) REQUIRES(mutex_);
+    void dropIOProc(size_t index) REQUIRES(mutex_);
 
-    SimDevice* findDevice(AudioObjectID id);
-    SimDevice* findDeviceByUID(const std::string& uid);
-    SimProcess* findProcess(AudioObjectID id);
-    SimProcess* findProcessByPID(int32_t pid);
-    SimTap* findTap(AudioObjectID id);
-    SimAggregate* findAggregate(AudioObjectID id);
-    SimIOProc* findIOProc(AudioObjectID device, AudioDeviceIOProcID procID);
-    bool isStream(AudioObjectID id) const;
-    bool objectExists(AudioObjectID id);
-    double defaultRate() const;
+    SimDevice* findDevice(AudioObjectID id) REQUIRES(mutex_);
+    SimDevice* findDeviceByUID(const std::string& uid) REQUIRES(mutex_);
+    SimProcess* findProcess(AudioObjectID id) REQUIRES(mutex_);
+    SimProcess* findProcessByPID(int32_t pid) REQUIRES(mutex_);
+    SimTap* findTap(AudioObjectID id) REQUIRES(mutex_);
+    SimAggregate* findAggregate(AudioObjectID id) REQUIRES(mutex_);
+    SimIOProc* findIOProc(AudioObjectID device, AudioDeviceIOProcID procID) REQUIRES(mutex_);
+    bool isStream(AudioObjectID id) const REQUIRES(mutex_);
+    bool objectExists(AudioObjectID id) REQUIRES(mutex_);
+    double defaultRate() const REQUIRES(mutex_);
 
     struct Value;
-    OSStatus lookup(AudioObjectID object, AudioObjectPropertySelector selector, Value& value);
+    OSStatus lookup(AudioObjectID object, AudioObjectPropertySelector selector, Value& value)
+        REQUIRES(mutex_);
+    OSStatus lookupDevice(const SimDevice& device, AudioObjectPropertySelector selector,
+                          Value& value) REQUIRES(mutex_);
+    OSStatus lookupAggregate(const SimAggregate& aggregate, AudioObjectPropertySelector selector,
+                             Value& value) REQUIRES(mutex_);
 
-    void runCycle();
-    void fillTapInput(SimIOProc& proc);
-    void mixInto(const SimIOProc& proc, SimDevice& device);
+    void runCycle() REQUIRES(mutex_);
+    void playTones() REQUIRES(mutex_);
+    void markReadTaps() REQUIRES(mutex_);
+    void mixTaps() REQUIRES(mutex_);
+    SimDevice* mixUntapped() REQUIRES(mutex_);
+    void callIOProcs() REQUIRES(mutex_);
+    void listen(const SimDevice* heard) REQUIRES(mutex_);
+    void fillTapInput(SimIOProc& proc) REQUIRES(mutex_);
+    void mixInto(const SimIOProc& proc, SimDevice& device) REQUIRES(mutex_);
 
-    void realTimeLoop();
-    void stopRealTime();
+    mutable Mutex mutex_;
+    AudioObjectID nextObject_ GUARDED_BY(mutex_) = 2;
+    uint32_t nextIOProc_ GUARDED_BY(mutex_) = 1;
+    std::vector<SimDevice> devices_ GUARDED_BY(mutex_);
+    std::vector<SimProcess> processes_ GUARDED_BY(mutex_);
+    std::vector<SimTap> taps_ GUARDED_BY(mutex_);
+    std::vector<SimAggregate> aggregates_ GUARDED_BY(mutex_);
+    std::vector<std::unique_ptr<SimIOProc>> ioProcs_ GUARDED_BY(mutex_);
+    PropertyListeners listeners_ GUARDED_BY(mutex_);
+    std::vector<SimFailRule> failRules_ GUARDED_BY(mutex_);
+    AudioObjectID defaultDevice_ GUARDED_BY(mutex_) = 0;
+    SimTapFormat tapFormat_ GUARDED_BY(mutex_);
+    bool nullIOProc_ GUARDED_BY(mutex_) = false;
+    bool neverAlive_ GUARDED_BY(mutex_) = false;
+    bool denyCapture_ GUARDED_BY(mutex_) = false;
 
-    mutable std::mutex mutex_;
-    AudioObjectID nextObject_ = 2;
-    uint32_t nextIOProc_ = 1;
-    std::vector<SimDevice> devices_;
-    std::vector<SimProcess> processes_;
-    std::vector<SimTap> taps_;
-    std::vector<SimAggregate> aggregates_;
-    std::vector<std::unique_ptr<SimIOProc>> ioProcs_;
-    PropertyListeners listeners_;
-    std::vector<SimFailRule> failRules_;
-    AudioObjectID defaultDevice_ = 0;
-    SimTapFormat tapFormat_;
-    bool nullIOProc_ = false;
-    bool neverAlive_ = false;
-    bool denyCapture_ = false;
+    std::vector<SimTimedStatement> timed_ GUARDED_BY(mutex_);
+    size_t nextTimed_ GUARDED_BY(mutex_) = 0;
+    double worldTime_ GUARDED_BY(mutex_) = 0.0;
 
-    std::vector<SimTimedStatement> timed_;
-    size_t nextTimed_ = 0;
-    double worldTime_ = 0.0;
-
-    uint64_t cycles_ = 0;
-    std::vector<float> stereo_;  // this cycle's frames for the listener
-    bool recording_ = false;
+    uint64_t cycles_ GUARDED_BY(mutex_) = 0;
+    std::vector<float> stereo_ GUARDED_BY(mutex_);  // this cycle's frames for the listener
+    bool recording_ GUARDED_BY(mutex_) = false;
+    // Written under mutex_ by runCycles' cycles alone, and read by its caller once it returned.
     std::vector<float> played_;
-    SimWav wav_;
-    SimTrace trace_;
-    std::function<void(const std::string&)> traceSink_;
+    SimWav wav_ GUARDED_BY(mutex_);
+    SimTrace trace_ GUARDED_BY(mutex_);
+    std::function<void(const std::string&)> traceSink_ GUARDED_BY(mutex_);
 
-    std::vector<std::function<void()>> deferred_;
-    std::vector<AudioDeviceIOBlock> dropped_;
+    std::vector<std::function<void()>> deferred_ GUARDED_BY(mutex_);
+    std::vector<AudioDeviceIOBlock> dropped_ GUARDED_BY(mutex_);
 
-    std::mutex threadMutex_;
-    std::condition_variable threadWake_;
-    bool stopping_ = false;
-    std::thread thread_;
+    SimClockThread realTime_;
 };
 
 template <typename F>
 auto SimAudioSystem::locked(F&& f) -> decltype(f()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto finish = [&] {
-        std::vector<std::function<void()>> calls = std::move(deferred_);
-        std::vector<AudioDeviceIOBlock> blocks = std::move(dropped_);
-        deferred_.clear();
-        dropped_.clear();
-        lock.unlock();
-        for (auto& call : calls) call();
-    };
+    MutexLock lock(mutex_);
     if constexpr (std::is_void_v<decltype(f())>) {
         f();
-        finish();
+        std::vector<std::function<void()>> calls = std::exchange(deferred_, {});
+        std::vector<AudioDeviceIOBlock> blocks = std::exchange(dropped_, {});
+        lock.unlock();
+        for (auto& call : calls) call();
     } else {
         auto result = f();
-        finish();
+        std::vector<std::function<void()>> calls = std::exchange(deferred_, {});
+        std::vector<AudioDeviceIOBlock> blocks = std::exchange(dropped_, {});
+        lock.unlock();
+        for (auto& call : calls) call();
         return result;
     }
 }

@@ -17,7 +17,7 @@ int16_t toShort(float v) { return int16_t(std::lrint(std::clamp(v, -1.0f, 1.0f) 
 }  // namespace
 
 void SimAudioSystem::runCycles(int count) {
-    locked([&] {
+    locked([&]() REQUIRES(mutex_) {
         played_.clear();
         played_.reserve(size_t(std::max(count, 0)) * kSimCycleFrames * 2);
         recording_ = true;
@@ -27,9 +27,18 @@ void SimAudioSystem::runCycles(int count) {
 }
 
 void SimAudioSystem::runCycle() {
+    playTones();
+    markReadTaps();
+    mixTaps();
+    SimDevice* heard = mixUntapped();
+    callIOProcs();
+    listen(heard);
+    ++cycles_;
+}
+
+void SimAudioSystem::playTones() {
     const uint32_t frames = kSimCycleFrames;
     const double rate = simCycleRate(defaultRate());
-
     for (SimProcess& p : processes_) {
         const double step = std::fmod(kTwoPi * p.tone / rate, kTwoPi);
         // A phasor turned by the step each frame, in place of a sine per sample. It starts each
@@ -47,8 +56,10 @@ void SimAudioSystem::runCycle() {
         p.phase = std::fmod(p.phase + double(frames) * step, kTwoPi);
         p.muted = false;
     }
+}
 
-    // A tap is read while an aggregate device holding it runs.
+// A tap is read while an aggregate device holding it runs.
+void SimAudioSystem::markReadTaps() {
     for (SimAggregate& a : aggregates_) a.active = a.hardwareRunning;
     for (const auto& proc : ioProcs_)
         if (proc->running)
@@ -58,7 +69,11 @@ void SimAudioSystem::runCycle() {
         if (a.active)
             for (const SimHeldTap& held : a.taps)
                 if (SimTap* t = findTap(held.tap)) t->read = true;
+}
 
+// Each tap's mix of its processes; the processes it mutes are marked.
+void SimAudioSystem::mixTaps() {
+    const uint32_t frames = kSimCycleFrames;
     for (SimTap& t : taps_) {
         std::fill(t.mix.begin(), t.mix.end(), 0.0f);
         const int mute = t.description.muteBehavior();
@@ -70,7 +85,11 @@ void SimAudioSystem::runCycle() {
             if (muting) p->muted = true;
         }
     }
+}
 
+// The processes nothing mutes, on every channel of the default device; that device, or null.
+SimDevice* SimAudioSystem::mixUntapped() {
+    const uint32_t frames = kSimCycleFrames;
     for (SimDevice& d : devices_) std::fill(d.mix.begin(), d.mix.end(), 0.0f);
     SimDevice* heard = findDevice(defaultDevice_);
     if (heard) {
@@ -81,7 +100,12 @@ void SimAudioSystem::runCycle() {
                     heard->mix[f * heard->channels + c] += p.sound[f];
         }
     }
+    return heard;
+}
 
+// The running IO blocks, each into the device it plays on.
+void SimAudioSystem::callIOProcs() {
+    const uint32_t frames = kSimCycleFrames;
     const uint64_t host = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now().time_since_epoch())
                                        .count());
@@ -105,7 +129,11 @@ void SimAudioSystem::runCycle() {
         SimDevice* target = a ? findDeviceByUID(a->mainUID) : findDevice(proc->device);
         if (target) mixInto(*proc, *target);
     }
+}
 
+// What the default device played, as stereo for the listener: the WAV file and played().
+void SimAudioSystem::listen(const SimDevice* heard) {
+    const uint32_t frames = kSimCycleFrames;
     for (uint32_t f = 0; f < frames; ++f) {
         float left = 0.0f, right = 0.0f;
         if (heard) {
@@ -117,7 +145,6 @@ void SimAudioSystem::runCycle() {
     }
     wav_.append(stereo_.data(), frames);
     if (recording_) played_.insert(played_.end(), stereo_.begin(), stereo_.end());
-    ++cycles_;
 }
 
 // The tap's processes, mixed to one channel, on every channel of the tap's format.

@@ -33,7 +33,7 @@ std::vector<std::string> tapUUIDs(const Dictionary& description) {
 
 OSStatus SimAudioSystem::createProcessTap(const CATapDescription& description,
                                           AudioObjectID* outTapID) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         AudioObjectID id = 0;
         const std::string uuid = description.UUID().empty() ? newUUID() : description.UUID();
@@ -64,7 +64,7 @@ OSStatus SimAudioSystem::createProcessTap(const CATapDescription& description,
 }
 
 OSStatus SimAudioSystem::destroyProcessTap(AudioObjectID tap) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         if (!injected(SimOperation::destroyProcessTap, 0, status)) {
             // An aggregate device still holding the tap reads silence from then on.
@@ -83,7 +83,7 @@ OSStatus SimAudioSystem::destroyProcessTap(AudioObjectID tap) {
 
 OSStatus SimAudioSystem::createAggregateDevice(const Dictionary& description,
                                                AudioObjectID* outDeviceID) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         AudioObjectID id = 0;
         const std::string uid = description.textAt(kAudioAggregateDeviceUIDKey);
@@ -128,7 +128,7 @@ OSStatus SimAudioSystem::createAggregateDevice(const Dictionary& description,
 }
 
 OSStatus SimAudioSystem::destroyAggregateDevice(AudioObjectID device) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         if (!injected(SimOperation::destroyAggregateDevice, 0, status)) {
             auto it = std::find_if(aggregates_.begin(), aggregates_.end(),
@@ -149,7 +149,7 @@ OSStatus SimAudioSystem::destroyAggregateDevice(AudioObjectID device) {
 
 OSStatus SimAudioSystem::createIOProcID(AudioDeviceIOProcID* outProcID, AudioObjectID device,
                                         DispatchQueue* queue, AudioDeviceIOBlock block) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         AudioDeviceIOProcID procID = nullptr;
         const SimAggregate* aggregate = findAggregate(device);
@@ -203,7 +203,7 @@ SimIOProc* SimAudioSystem::findIOProc(AudioObjectID device, AudioDeviceIOProcID 
 }
 
 OSStatus SimAudioSystem::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         if (injected(SimOperation::destroyIOProcID, 0, status)) {
         } else if (!findAggregate(device) && !findDevice(device)) {
@@ -223,7 +223,7 @@ OSStatus SimAudioSystem::destroyIOProcID(AudioObjectID device, AudioDeviceIOProc
 // A null procID starts the device itself with no block, as a real system allows; an aggregate
 // device started that way reads (and so mutes) its taps all the same.
 OSStatus SimAudioSystem::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         SimAggregate* aggregate = findAggregate(device);
         SimIOProc* proc = findIOProc(device, procID);
@@ -245,7 +245,7 @@ OSStatus SimAudioSystem::deviceStart(AudioObjectID device, AudioDeviceIOProcID p
 }
 
 OSStatus SimAudioSystem::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         SimAggregate* aggregate = findAggregate(device);
         SimIOProc* proc = findIOProc(device, procID);

@@ -67,51 +67,8 @@ OSStatus SimAudioSystem::lookup(AudioObjectID object, AudioObjectPropertySelecto
         }
         return noErr;
     }
-    if (const SimDevice* d = findDevice(object)) {
-        switch (selector) {
-            case kAudioObjectPropertyName:
-                value.setText(d->name);
-                break;
-            case kAudioDevicePropertyDeviceUID:
-                value.setText(d->uid);
-                break;
-            case kAudioDevicePropertyNominalSampleRate:
-                value.set(d->rate);
-                break;
-            case kAudioDevicePropertyStreams:
-                value.setList({d->stream});
-                break;
-            case kAudioDevicePropertyDeviceIsAlive:
-                value.set(uint32_t(1));
-                break;
-            default:
-                return kAudioHardwareUnknownPropertyError;
-        }
-        return noErr;
-    }
-    if (const SimAggregate* a = findAggregate(object)) {
-        const SimDevice* main = findDeviceByUID(a->mainUID);
-        switch (selector) {
-            case kAudioObjectPropertyName:
-                value.setText(a->name);
-                break;
-            case kAudioDevicePropertyDeviceUID:
-                value.setText(a->uid);
-                break;
-            case kAudioDevicePropertyNominalSampleRate:
-                value.set(main ? main->rate : a->rate);
-                break;
-            case kAudioDevicePropertyStreams:
-                value.setList({a->stream});
-                break;
-            case kAudioDevicePropertyDeviceIsAlive:
-                value.set(uint32_t(neverAlive_ ? 0 : 1));
-                break;
-            default:
-                return kAudioHardwareUnknownPropertyError;
-        }
-        return noErr;
-    }
+    if (const SimDevice* d = findDevice(object)) return lookupDevice(*d, selector, value);
+    if (const SimAggregate* a = findAggregate(object)) return lookupAggregate(*a, selector, value);
     if (const SimProcess* p = findProcess(object)) {
         if (selector == kAudioProcessPropertyPID)
             value.set(p->pid);
@@ -134,10 +91,59 @@ OSStatus SimAudioSystem::lookup(AudioObjectID object, AudioObjectPropertySelecto
     return kAudioHardwareBadObjectError;
 }
 
+OSStatus SimAudioSystem::lookupDevice(const SimDevice& device, AudioObjectPropertySelector selector,
+                                      Value& value) {
+    switch (selector) {
+        case kAudioObjectPropertyName:
+            value.setText(device.name);
+            break;
+        case kAudioDevicePropertyDeviceUID:
+            value.setText(device.uid);
+            break;
+        case kAudioDevicePropertyNominalSampleRate:
+            value.set(device.rate);
+            break;
+        case kAudioDevicePropertyStreams:
+            value.setList({device.stream});
+            break;
+        case kAudioDevicePropertyDeviceIsAlive:
+            value.set(uint32_t(1));
+            break;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+    return noErr;
+}
+
+OSStatus SimAudioSystem::lookupAggregate(const SimAggregate& aggregate,
+                                         AudioObjectPropertySelector selector, Value& value) {
+    const SimDevice* main = findDeviceByUID(aggregate.mainUID);
+    switch (selector) {
+        case kAudioObjectPropertyName:
+            value.setText(aggregate.name);
+            break;
+        case kAudioDevicePropertyDeviceUID:
+            value.setText(aggregate.uid);
+            break;
+        case kAudioDevicePropertyNominalSampleRate:
+            value.set(main ? main->rate : aggregate.rate);
+            break;
+        case kAudioDevicePropertyStreams:
+            value.setList({aggregate.stream});
+            break;
+        case kAudioDevicePropertyDeviceIsAlive:
+            value.set(uint32_t(neverAlive_ ? 0 : 1));
+            break;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+    return noErr;
+}
+
 OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object,
                                              const AudioObjectPropertyAddress& address,
                                              uint32_t* outDataSize) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         Value value;
         if (!injected(SimOperation::getPropertyDataSize, address.mSelector, status) &&
@@ -165,7 +171,7 @@ OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object,
 OSStatus SimAudioSystem::getPropertyData(AudioObjectID object,
                                          const AudioObjectPropertyAddress& address,
                                          uint32_t* ioDataSize, void* outData) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         Value value;
         if (!injected(SimOperation::getPropertyData, address.mSelector, status) &&
@@ -207,7 +213,7 @@ OSStatus SimAudioSystem::getPropertyData(AudioObjectID object,
 OSStatus SimAudioSystem::setPropertyData(AudioObjectID object,
                                          const AudioObjectPropertyAddress& address,
                                          uint32_t dataSize, const void* data) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         Value value;
         if (!injected(SimOperation::setPropertyData, address.mSelector, status) &&
@@ -238,7 +244,7 @@ OSStatus SimAudioSystem::addPropertyListener(AudioObjectID object,
                                              const AudioObjectPropertyAddress& address,
                                              DispatchQueue* queue,
                                              AudioObjectPropertyListenerBlock listener) {
-    return locked([&] {
+    return locked([&]() REQUIRES(mutex_) {
         OSStatus status = noErr;
         Value value;
         if (!injected(SimOperation::addPropertyListener, address.mSelector, status) &&

@@ -1,4 +1,5 @@
-// Parked streams: a torn-down takeover's streams, kept a moment for the rebuild that follows.
+#include "platform/audio/pipewire/StreamParking.h"
+
 #include "platform/audio/pipewire/PipeWireSession.h"
 
 namespace {
@@ -11,19 +12,17 @@ constexpr std::chrono::milliseconds DRAINED_AFTER{1000};
 
 }  // namespace
 
-void PipeWireSession::park(std::unique_ptr<TapStreams> parked, double rate) {
+void StreamParking::park(std::unique_ptr<TapStreams> parked, double rate) {
     flushParked();
     // The programs stay heard as the last IO block left them (at unity after a release) while the
     // streams wait.
     parked->passThrough();
-    objects.parkedCapture = parked->captureNode();
+    session_.objects.parkedCapture = parked->captureNode();
     parked_ = Parked{std::move(parked), rate};
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    parkedUntil_ = std::chrono::steady_clock::now() + PARKED_FOR;
-    watcherWake_.notify_all();
+    session_.watcher().parkedUntil(std::chrono::steady_clock::now() + PARKED_FOR);
 }
 
-std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName) {
+std::unique_ptr<TapStreams> StreamParking::adopt(const std::string& sinkName) {
     if (!parked_) return nullptr;
     // Streams made at another rate than the new sink's are adopted all the same: they run under
     // its driver, and their converters resample. Letting them go would put the programs back
@@ -34,43 +33,45 @@ std::unique_ptr<TapStreams> PipeWireSession::adopt(const std::string& sinkName) 
     }
     std::unique_ptr<TapStreams> adopted = std::move(parked_->streams);
     parked_.reset();
-    objects.parkedCapture = 0;
-    {
-        std::lock_guard<std::mutex> wait(watcherMutex_);
-        parkedUntil_.reset();
-    }
+    session_.objects.parkedCapture = 0;
+    session_.watcher().parkedUntil(std::nullopt);
     // Our playback stream goes to the new sink, and plays on the old one until it does.
     adopted->route.sinkName = sinkName;
-    routePlayback(adopted.get());
+    session_.router().route(adopted.get());
     return adopted;
 }
 
-void PipeWireSession::flushParked() {
+void StreamParking::flushParked() {
     if (parked_) {
-        apply(objects.putBack(parked_->streams->captureNode()));
+        session_.apply(session_.objects.putBack(parked_->streams->captureNode()));
         drain(std::move(parked_->streams));
         parked_.reset();
-        objects.parkedCapture = 0;
+        session_.objects.parkedCapture = 0;
     }
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    parkedUntil_.reset();
+    session_.watcher().parkedUntil(std::nullopt);
 }
 
-void PipeWireSession::drain(std::unique_ptr<TapStreams> streams) {
+void StreamParking::drain(std::unique_ptr<TapStreams> streams) {
     streams->passThrough();
     const auto until = std::chrono::steady_clock::now() + DRAINED_AFTER;
     draining_.push_back(Draining{std::move(streams), until});
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    if (!drainedAt_) drainedAt_ = until;
-    watcherWake_.notify_all();
+    session_.watcher().drainedAt(until, true);
 }
 
-void PipeWireSession::dropDrained() {
+void StreamParking::dropDrained() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(draining_, [now](const Draining& entry) { return entry.until <= now; });
-    std::lock_guard<std::mutex> wait(watcherMutex_);
-    if (draining_.empty())
-        drainedAt_.reset();
-    else
-        drainedAt_ = draining_.front().until;
+    session_.watcher().drainedAt(draining_.empty() ? std::nullopt
+                                                   : std::optional(draining_.front().until));
+}
+
+void StreamParking::collect(std::vector<TapStreams*>& all) const {
+    if (parked_ && parked_->streams) all.push_back(parked_->streams.get());
+    for (const Draining& entry : draining_) all.push_back(entry.streams.get());
+}
+
+void StreamParking::clear() {
+    parked_.reset();
+    draining_.clear();
+    session_.objects.parkedCapture = 0;
 }

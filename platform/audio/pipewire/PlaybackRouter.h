@@ -1,0 +1,59 @@
+// Where our playback streams play. The session manager would move a playback stream to another
+// sink by removing its link and making a new one, which runs some cycles later: the stream is
+// heard nowhere in between. So we link our playback streams ourselves (the session manager leaves
+// a stream alone that does not ask to be connected): links to a new sink are made while the old
+// ones still play, and the old ones go once the new ones have carried a few cycles. Both sinks
+// hear the stream in those cycles. Our links live on our connection and go with it, and nothing
+// is written for the session manager to remember. Used with the loop locked.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/pipewire/Graph.h"
+#include "platform/audio/pipewire/TapStreams.h"
+
+class PipeWireSession;
+struct spa_source;
+struct pw_core;
+struct pw_registry;
+
+class PlaybackRouter {
+  public:
+    explicit PlaybackRouter(PipeWireSession& session) : session_(session) {}
+
+    // Starts the router's timer, or ends it with the loop.
+    void start();
+    void stop();
+    // Links our playback streams, and `also`'s, to their sinks.
+    void route(TapStreams* also = nullptr);
+    // The second connection goes with the first.
+    void disconnect();
+
+  private:
+    // What one stream's step says of the timer: set, or left as the other streams have it
+    // (a layout waited for as long as it takes needs no timer).
+    using Pending = std::optional<bool>;
+    Pending routeOne(TapStreams& tapStreams, std::chrono::steady_clock::time_point now);
+    // Our ports take the layout the sink needs before they are linked to it; ready when they
+    // have it or are linked as they are.
+    struct LayoutStep {
+        bool ready = false;
+        Pending pending;
+    };
+    LayoutStep awaitLayout(TapStreams& tapStreams, uint32_t playback, const GraphNode& sink,
+                           std::chrono::steady_clock::time_point now);
+    TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink);
+    // Asks a node of ours to make its output ports anew, carrying these channels; false when the
+    // request could not be sent.
+    bool setPortLayout(uint32_t node, const std::vector<std::string>& channels, double rate);
+
+    PipeWireSession& session_;
+    spa_source* timer_ = nullptr;
+    bool timerOn_ = false;
+    // A second connection, for setPortLayout alone.
+    pw_core* configCore_ = nullptr;
+    pw_registry* configRegistry_ = nullptr;
+};

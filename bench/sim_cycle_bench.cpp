@@ -10,7 +10,7 @@ namespace {
 void BM_SimCycleTonesOnly(benchmark::State& state) {
     SimAudioSystem sim(simDemoWorld());
     for (auto _ : state) sim.runCycles(1);
-    state.SetItemsProcessed(state.iterations() * kSimCycleFrames);
+    state.SetItemsProcessed(state.iterations() * SIM_CYCLE_FRAMES);
 }
 BENCHMARK(BM_SimCycleTonesOnly);
 
@@ -42,7 +42,7 @@ void BM_SimCycleWithTakeover(benchmark::State& state) {
                        });
     sim.deviceStart(device, proc);
     for (auto _ : state) sim.runCycles(1);
-    state.SetItemsProcessed(state.iterations() * kSimCycleFrames);
+    state.SetItemsProcessed(state.iterations() * SIM_CYCLE_FRAMES);
 }
 BENCHMARK(BM_SimCycleWithTakeover);
 

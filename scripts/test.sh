@@ -7,7 +7,7 @@
 # time, and the processor time the step's commands used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" --tests clang libclang-rt-14-dev lld
+"$root/scripts/setup.sh" --tests clang clang-tidy libclang-rt-14-dev lld
 jobs=$(nproc)
 
 # Processor time (user and system) of this script's finished children, in whole seconds, in
@@ -119,10 +119,11 @@ step "plain build (GCC, Release)"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DMULLWICK_TESTS=ON \
   -DMULLWICK_BENCH=ON "${fast[@]}"
 
-# The fuzz targets are built here too: the same sanitizers, and the coverage that guides them.
+# The fuzz targets are built here too: the same sanitizers, and the coverage that guides them;
+# clang-tidy checks the names as each file builds.
 beside "AddressSanitizer and UndefinedBehaviorSanitizer: build, with the fuzz targets" \
   "$root/scripts/build.sh" "$root/build-asan" -DMULLWICK_SANITIZE=address,undefined \
-  -DMULLWICK_FUZZ=ON "${sanitized[@]}" "${clang_sanitized[@]}" "${fast[@]}"
+  -DMULLWICK_FUZZ=ON -DMULLWICK_TIDY=ON "${sanitized[@]}" "${clang_sanitized[@]}" "${fast[@]}"
 step "plain build: all suites"
 ctest --test-dir "$root/build" "${suite[@]}"
 

@@ -20,7 +20,7 @@ constexpr uint32_t EXACT_COUNTS = 1u << 24;
 template <bool Rising>
 struct KernelRamp {
     Ramp ramp;
-    static constexpr bool constant = false;
+    static constexpr bool CONSTANT = false;
 
     // Whether the kernels may take the frames before settledFrom. They leave out the clamp: there
     // every frame's gain differs from the target, so the clamp did not act, unless the target is
@@ -63,7 +63,7 @@ struct KernelRamp {
 // The gain once the ramp has reached the target.
 struct Flat {
     float gain;
-    static constexpr bool constant = true;
+    static constexpr bool CONSTANT = true;
 
     bool kernelsApply(uint32_t) const { return true; }
 

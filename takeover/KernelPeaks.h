@@ -57,7 +57,7 @@ uint32_t runGroups(uint32_t from, uint32_t to, uint32_t frames, const Gain& gain
                    Group group) {
     if (to <= from || to - from < frames) return from;
     const uint32_t end = from + (to - from) / frames * frames;
-    LanePeaks<N, Gain::constant ? 4 : 2> lanes;
+    LanePeaks<N, Gain::CONSTANT ? 4 : 2> lanes;
     auto gains = gain.template run<N, Repeat>(from);
     for (uint32_t o = from; o < end; o += frames) {
         group(lanes, gains, o);
@@ -69,7 +69,7 @@ uint32_t runGroups(uint32_t from, uint32_t to, uint32_t frames, const Gain& gain
     }
     const float inPeak = lanes.largest(lanes.in);
     peaks.in = std::max(peaks.in, inPeak);
-    if constexpr (Gain::constant)
+    if constexpr (Gain::CONSTANT)
         peaks.out = std::max(peaks.out, gain.gain * inPeak);
     else
         peaks.out = std::max(peaks.out, lanes.largest(lanes.out));

@@ -27,7 +27,7 @@ uint32_t mixMono(const float* in, float* out, uint32_t from, uint32_t to, const 
             const Floats<N> s = load<N>(in + o + k * N);
             const Floats<N> written = s * gains.at(k);
             store<N>(out + o + k * N, written);
-            lanes.template take<!Gain::constant>(k, s, written);
+            lanes.template take<!Gain::CONSTANT>(k, s, written);
         }
     });
 }
@@ -46,8 +46,8 @@ uint32_t scaleStereo(const float* in, uint32_t from, uint32_t to, const Gain& ga
             const Floats<N> first = sFirst * gains.at(k);
             const Floats<N> second = sSecond * gains.at(k + 1);
             put(f, first, second);
-            lanes.template take<!Gain::constant>(k, sFirst, first);
-            lanes.template take<!Gain::constant>(k + 1, sSecond, second);
+            lanes.template take<!Gain::CONSTANT>(k, sFirst, first);
+            lanes.template take<!Gain::CONSTANT>(k + 1, sSecond, second);
         }
     });
 }
@@ -75,7 +75,7 @@ uint32_t mixLeft(const float* in, float* out, uint32_t from, uint32_t to, const 
                                            [](int i) { return 2 * i; });
             const Floats<N> written = s * gains.at(k);
             store<N>(out + f, written);
-            lanes.template take<!Gain::constant>(k, s, written);
+            lanes.template take<!Gain::CONSTANT>(k, s, written);
         }
     });
 }
@@ -128,8 +128,8 @@ uint32_t mixPair(const float* left, const float* right, float* out, uint32_t fro
                 std::memcpy(out + 2 * f + 8 * b + 4, reinterpret_cast<const float*>(&high) + 4 * b,
                             16);
             }
-            lanes.template take<!Gain::constant>(k, l, gl);
-            lanes.template take<!Gain::constant>(k + 1, r, gr);
+            lanes.template take<!Gain::CONSTANT>(k, l, gl);
+            lanes.template take<!Gain::CONSTANT>(k + 1, r, gr);
         }
     });
 }
@@ -145,7 +145,7 @@ void mixFrames(const Tap& tap, float* out, uint32_t channels, uint32_t from, uin
     if (gain.kernelsApply(to)) {
         if (tap.interleaved()) {
             const float* in = tap.data;
-            if (tap.inChannels == channels && Gain::constant) {
+            if (tap.inChannels == channels && Gain::CONSTANT) {
                 // With one gain for every sample, matching layouts are one long run of samples,
                 // which the kernel takes whole or not at all.
                 done = mixMono<N>(in, out, from * channels, to * channels, gain, peaks) / channels;

@@ -60,21 +60,21 @@ TEST_P(Fade, SetsTargetLastLevelAndSteps) {
     EXPECT_EQ(t.step.load(), 1.0f / 1440.0f) << "fade never touches the fast step";
 }
 
-const float NaN = std::numeric_limits<float>::quiet_NaN();
-const float Inf = std::numeric_limits<float>::infinity();
+const float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+const float POSITIVE_INFINITY = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, Fade,
-    testing::Values(FadeCase{"duck", NaN, 0.3f, 0.3f, 0.3f, 1.0f - 0.3f},
+    testing::Values(FadeCase{"duck", NOT_A_NUMBER, 0.3f, 0.3f, 0.3f, 1.0f - 0.3f},
                     FadeCase{"restoreKeepsDuckLevel", 0.3f, 1.0f, 1.0f, 0.3f, 1.0f - 0.3f},
-                    FadeCase{"aboveOne", NaN, 1.7f, 1.0f, 0.25f, 0.75f},
-                    FadeCase{"infinity", NaN, Inf, 1.0f, 0.25f, 0.75f},
-                    FadeCase{"belowZero", NaN, -0.2f, 0.0f, 0.0f, 1.0f},
-                    FadeCase{"minusInfinity", NaN, -Inf, 0.0f, 0.0f, 1.0f},
-                    FadeCase{"minusZero", NaN, -0.0f, 0.0f, 0.0f, 1.0f},
-                    FadeCase{"notANumber", 0.3f, NaN, 1.0f, 0.3f, 0.7f},
-                    FadeCase{"nearOneUsesFloor", NaN, 0.99f, 0.99f, 0.99f, 0.05f},
-                    FadeCase{"floorInSinglePrecision", NaN, 0.96f, 0.96f, 0.96f, 0.05f}),
+                    FadeCase{"aboveOne", NOT_A_NUMBER, 1.7f, 1.0f, 0.25f, 0.75f},
+                    FadeCase{"infinity", NOT_A_NUMBER, POSITIVE_INFINITY, 1.0f, 0.25f, 0.75f},
+                    FadeCase{"belowZero", NOT_A_NUMBER, -0.2f, 0.0f, 0.0f, 1.0f},
+                    FadeCase{"minusInfinity", NOT_A_NUMBER, -POSITIVE_INFINITY, 0.0f, 0.0f, 1.0f},
+                    FadeCase{"minusZero", NOT_A_NUMBER, -0.0f, 0.0f, 0.0f, 1.0f},
+                    FadeCase{"notANumber", 0.3f, NOT_A_NUMBER, 1.0f, 0.3f, 0.7f},
+                    FadeCase{"nearOneUsesFloor", NOT_A_NUMBER, 0.99f, 0.99f, 0.99f, 0.05f},
+                    FadeCase{"floorInSinglePrecision", NOT_A_NUMBER, 0.96f, 0.96f, 0.96f, 0.05f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TakeoverState, FadeFollowsTheSampleRate) {

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float Inf = std::numeric_limits<float>::infinity();
+constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+constexpr float POSITIVE_INFINITY = std::numeric_limits<float>::infinity();
 
 struct SoundCase {
     const char* name;
@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SoundCase{"lastSample", silenceWith(2048, 2047, -1e-3f), 2048, true},
                       SoundCase{"oddLengthTail", silenceWith(1023, 1022, 0.25f), 1023, true},
                       SoundCase{"smallestSubnormal", silenceWith(64, 31, 1e-45f), 64, true},
-                      SoundCase{"notANumber", silenceWith(64, 5, NaN), 64, true},
-                      SoundCase{"infinite", silenceWith(64, 9, -Inf), 64, true},
+                      SoundCase{"notANumber", silenceWith(64, 5, NOT_A_NUMBER), 64, true},
+                      SoundCase{"infinite", silenceWith(64, 9, -POSITIVE_INFINITY), 64, true},
                       // A sample past the count is another cycle's, or no sample at all.
                       SoundCase{"pastTheCount", silenceWith(64, 40, 1.0f), 40, false}),
     [](const ::testing::TestParamInfo<SoundCase>& info) { return std::string(info.param.name); });

@@ -487,7 +487,7 @@ TEST_P(KernelsTest, FullCyclesInTheCommonShapesMatchThePlainLoop) {
     }
 }
 
-const auto kernelsName = [](const auto& info) { return std::string(name(info.param)); };
+const auto KERNELS_NAME = [](const auto& info) { return std::string(name(info.param)); };
 
 // Every set in the table, or every one but the plain loop.
 std::vector<RenderKernels> kernelIds(bool withPlain) {
@@ -497,7 +497,7 @@ std::vector<RenderKernels> kernelIds(bool withPlain) {
     return ids;
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, RenderTest, ::testing::ValuesIn(kernelIds(true)), kernelsName);
-INSTANTIATE_TEST_SUITE_P(Each, KernelsTest, ::testing::ValuesIn(kernelIds(false)), kernelsName);
+INSTANTIATE_TEST_SUITE_P(Each, RenderTest, ::testing::ValuesIn(kernelIds(true)), KERNELS_NAME);
+INSTANTIATE_TEST_SUITE_P(Each, KernelsTest, ::testing::ValuesIn(kernelIds(false)), KERNELS_NAME);
 
 }  // namespace

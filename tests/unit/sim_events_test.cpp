@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kWorld = R"(
+constexpr const char* WORLD = R"(
 device spk "Speakers" default
 device hp "Headphones" channels=1
 process 10 us.zoom.xos "zoom.us" tone=1000 level=0.25
@@ -70,7 +70,7 @@ struct Notices {
 using SimEvents = SimFixture;
 
 TEST_F(SimEvents, TimedDefaultChangeRaisesOneNoticeOnTheListenersQueue) {
-    SimAudioSystem& sim = world(std::string(kWorld) + "at 1.5 default hp\nat 3 default hp\n");
+    SimAudioSystem& sim = world(std::string(WORLD) + "at 1.5 default hp\nat 3 default hp\n");
     DispatchQueue queue("sim.test.listener");
     Notices notices;
     const AudioObjectPropertyAddress dOut = at(kAudioHardwarePropertyDefaultOutputDevice);
@@ -93,7 +93,7 @@ TEST_F(SimEvents, TimedDefaultChangeRaisesOneNoticeOnTheListenersQueue) {
 }
 
 TEST_F(SimEvents, SoundFollowsTheDefaultDevice) {
-    SimAudioSystem& sim = world(std::string(kWorld) + "at 1 default hp\n");
+    SimAudioSystem& sim = world(std::string(WORLD) + "at 1 default hp\n");
     tap({sim.processObject(10)}, "T");
     const AudioObjectID agg = aggregate("agg", "spk", "T");
     AudioDeviceIOProcID proc =
@@ -111,7 +111,7 @@ TEST_F(SimEvents, SoundFollowsTheDefaultDevice) {
 
 TEST_F(SimEvents, UnplugMovesTheDefaultToTheFirstRemainingDevice) {
     SimAudioSystem& sim =
-        world(std::string(kWorld) + "at 1 unplug spk\nat 2 unplug hp\nat 3 device usb \"USB\"\n");
+        world(std::string(WORLD) + "at 1 unplug spk\nat 2 unplug hp\nat 3 device usb \"USB\"\n");
     Notices notices;
     const AudioObjectPropertyAddress dOut = at(kAudioHardwarePropertyDefaultOutputDevice);
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &dOut, nullptr,
@@ -137,7 +137,7 @@ TEST_F(SimEvents, UnplugMovesTheDefaultToTheFirstRemainingDevice) {
 }
 
 TEST_F(SimEvents, ExitRemovesTheProcess) {
-    SimAudioSystem& sim = world(std::string(kWorld) + "at 1 exit 10\nat 2 process 12 a.b \"B\"\n");
+    SimAudioSystem& sim = world(std::string(WORLD) + "at 1 exit 10\nat 2 process 12 a.b \"B\"\n");
     const AudioObjectID zoom = sim.processObject(10);
     EXPECT_EQ(processCount(), 2u);
     sim.advanceClock(1);
@@ -157,7 +157,7 @@ TEST_F(SimEvents, ExitRemovesTheProcess) {
 }
 
 TEST_F(SimEvents, FailWithTimesFailsThatManyCallsThenRecovers) {
-    SimAudioSystem& sim = world(std::string(kWorld) + R"(
+    SimAudioSystem& sim = world(std::string(WORLD) + R"(
 fail AudioHardwareCreateProcessTap 'nope' times=2
 fail AudioObjectGetPropertyData:'uid ' 1852797029 times=1
 fail AudioDeviceStop -50
@@ -186,7 +186,7 @@ at 1 fail AudioDeviceStop 0
 }
 
 TEST_F(SimEvents, DeniedCaptureRefusesTapsAndStartingTappedDevices) {
-    SimAudioSystem& sim = world(std::string(kWorld) + "at 1 deny-capture\nat 2 allow-capture\n");
+    SimAudioSystem& sim = world(std::string(WORLD) + "at 1 deny-capture\nat 2 allow-capture\n");
     ASSERT_NE(tap({sim.processObject(10)}, "T"), 0u);
     const AudioObjectID agg = aggregate("agg", "spk", "T");
     AudioDeviceIOProcID proc = ioProc(agg, [](auto...) {});
@@ -204,7 +204,7 @@ TEST_F(SimEvents, DeniedCaptureRefusesTapsAndStartingTappedDevices) {
 }
 
 TEST_F(SimEvents, NullIOProcAnswersSuccessWithNoIdentifier) {
-    SimAudioSystem& sim = world(std::string(kWorld) + "null-ioproc\n");
+    SimAudioSystem& sim = world(std::string(WORLD) + "null-ioproc\n");
     tap({sim.processObject(10)}, "T");
     const AudioObjectID agg = aggregate("agg", "spk", "T");
     bool called = false;
@@ -222,7 +222,7 @@ TEST_F(SimEvents, NullIOProcAnswersSuccessWithNoIdentifier) {
 }
 
 TEST_F(SimEvents, NeverAliveAggregatesSayTheyAreNotAlive) {
-    SimAudioSystem& sim = world(std::string(kWorld) + "never-alive\n");
+    SimAudioSystem& sim = world(std::string(WORLD) + "never-alive\n");
     tap({sim.processObject(10)}, "T");
     const AudioObjectID agg = aggregate("agg", "spk", "T");
     const AudioObjectPropertyAddress livn = at(kAudioDevicePropertyDeviceIsAlive);

@@ -141,7 +141,7 @@ at 1 exit 2
     sim.runCycles(43);  // 22016 frames: a half second of 441 Hz holds 220 whole periods
     Wav wav = parseWav(wavPath.str());
     EXPECT_EQ(wav.rate, 44100u);
-    ASSERT_EQ(wav.stereo.size(), 43u * kSimCycleFrames * 2);
+    ASSERT_EQ(wav.stereo.size(), 43u * SIM_CYCLE_FRAMES * 2);
     EXPECT_NEAR(peakOf(wav.stereo, 0), 0.375f, 1e-3);
     EXPECT_NEAR(peakOf(wav.stereo, 1), 0.375f, 1e-3);
     EXPECT_NEAR(zeroCrossings(wav.stereo, 0), 2 * 441 * 22016 / 44100, 2);
@@ -150,8 +150,8 @@ at 1 exit 2
     sim.advanceClock(1);
     sim.runCycles(10);
     wav = parseWav(wavPath.str());
-    ASSERT_EQ(wav.stereo.size(), 53u * kSimCycleFrames * 2);
-    const std::vector<float> tail(wav.stereo.end() - 10 * kSimCycleFrames * 2, wav.stereo.end());
+    ASSERT_EQ(wav.stereo.size(), 53u * SIM_CYCLE_FRAMES * 2);
+    const std::vector<float> tail(wav.stereo.end() - 10 * SIM_CYCLE_FRAMES * 2, wav.stereo.end());
     EXPECT_NEAR(peakOf(tail, 0), 0.25f, 1e-3);
 }
 
@@ -241,7 +241,7 @@ TEST_F(SimFiles, RealTimeBackendPlaysTracesAndFinishesOnShutdown) {
     backend->shutdown();
     const Wav wav = parseWav(wavPath.str());
     EXPECT_EQ(wav.rate, 48000u);
-    EXPECT_EQ(wav.stereo.size() % (kSimCycleFrames * 2), 0u);
+    EXPECT_EQ(wav.stereo.size() % (SIM_CYCLE_FRAMES * 2), 0u);
     EXPECT_NEAR(peakOf(wav.stereo, 0), 0.5f, 1e-3);
     // Exactly 10 periods of 480 Hz per 1000 frames: the tone keeps its pitch across cycles.
     const size_t frames = wav.stereo.size() / 2;

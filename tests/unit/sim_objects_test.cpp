@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kWorld = R"(
+constexpr const char* WORLD = R"(
 device spk "Speakers" rate=44100
 device hp "Headphones" rate=48000 channels=1 default
 process 100 us.zoom.xos "zoom.us"
@@ -63,7 +63,7 @@ std::string nameOf(int32_t pid) {
 using SimObjects = SimFixture;
 
 TEST_F(SimObjects, SystemDevicesAndProcessesAnswerTheirProperties) {
-    SimAudioSystem& sim = world(kWorld);
+    SimAudioSystem& sim = world(WORLD);
     AudioObjectID out = 0;
     ASSERT_EQ(read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, out),
               noErr);
@@ -96,7 +96,7 @@ TEST_F(SimObjects, SystemDevicesAndProcessesAnswerTheirProperties) {
 }
 
 TEST_F(SimObjects, ProcessNamesComeFromTheWorldOnly) {
-    world(kWorld);
+    world(WORLD);
     EXPECT_EQ(nameOf(100), "zoom.us");
     EXPECT_EQ(nameOf(101), "");
     EXPECT_EQ(nameOf(getpid()), "Self");
@@ -104,7 +104,7 @@ TEST_F(SimObjects, ProcessNamesComeFromTheWorldOnly) {
 }
 
 TEST_F(SimObjects, SizesAndStatuses) {
-    SimAudioSystem& sim = world(kWorld);
+    SimAudioSystem& sim = world(WORLD);
     const AudioObjectID dev = sim.deviceObject("spk");
     const AudioObjectID proc = sim.processObject(100);
     const AudioObjectID tapID = tap({proc}, "T");
@@ -155,7 +155,7 @@ TEST_F(SimObjects, SizesAndStatuses) {
 }
 
 TEST_F(SimObjects, ListReadCopiesOnlyWhatFits) {
-    world(kWorld);
+    world(WORLD);
     AudioObjectID ids[4] = {0, 0, 0xDEADBEEF, 0xDEADBEEF};
     uint32_t size = 2 * sizeof(AudioObjectID);
     const AudioObjectPropertyAddress address = at(kAudioHardwarePropertyProcessObjectList);
@@ -230,12 +230,12 @@ TEST_F(SimObjects, AggregateTakesItsMainDeviceRateWhateverItIs) {
         EXPECT_EQ(text(agg, kAudioDevicePropertyDeviceUID), "agg");
         // The clock keeps going at a usable rate.
         sim.runCycles(1);
-        EXPECT_EQ(sim.played().size(), kSimCycleFrames * 2);
+        EXPECT_EQ(sim.played().size(), SIM_CYCLE_FRAMES * 2);
     }
 }
 
 TEST_F(SimObjects, AggregateNeedsAnExistingMainDeviceAndTap) {
-    SimAudioSystem& sim = world(kWorld);
+    SimAudioSystem& sim = world(WORLD);
     tap({sim.processObject(100)}, "T");
     struct Case {
         Dictionary description;
@@ -263,7 +263,7 @@ TEST_F(SimObjects, AggregateNeedsAnExistingMainDeviceAndTap) {
 }
 
 TEST_F(SimObjects, ObjectIDsAreNeverReused) {
-    SimAudioSystem& sim = world(kWorld);
+    SimAudioSystem& sim = world(WORLD);
     const AudioObjectID first = tap({sim.processObject(100)}, "T1");
     ASSERT_EQ(AudioHardwareDestroyProcessTap(first), noErr);
     EXPECT_EQ(AudioHardwareDestroyProcessTap(first), kAudioHardwareBadObjectError);
@@ -277,7 +277,7 @@ TEST_F(SimObjects, ObjectIDsAreNeverReused) {
 }
 
 TEST_F(SimObjects, IOProcRegistrationsAreCheckedAndNumbered) {
-    SimAudioSystem& sim = world(kWorld);
+    SimAudioSystem& sim = world(WORLD);
     tap({sim.processObject(100)}, "T");
     const AudioObjectID agg = aggregate("agg", "spk", "T");
     int calls = 0;
@@ -305,7 +305,7 @@ TEST_F(SimObjects, IOProcRegistrationsAreCheckedAndNumbered) {
 }
 
 TEST_F(SimObjects, ListenersNeedAnExistingProperty) {
-    world(kWorld);
+    world(WORLD);
     const AudioObjectPropertyAddress dOut = at(kAudioHardwarePropertyDefaultOutputDevice);
     const AudioObjectPropertyAddress bogus = at(fourCC("zzzz"));
     auto block = [](uint32_t, const AudioObjectPropertyAddress*) {};

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kTwoSpeakers = R"(
+constexpr const char* TWO_SPEAKERS = R"(
 device spk "Speakers" rate=48000 default
 device hp "Headphones" rate=48000
 process 10 us.zoom.xos "zoom.us" tone=1000 level=0.25
@@ -26,9 +26,9 @@ int zeroCrossings(const std::vector<float>& stereo) {
 using SimSound = SimFixture;
 
 TEST_F(SimSound, ProcessesSumAtTheDefaultDevice) {
-    SimAudioSystem& sim = world(kTwoSpeakers);
+    SimAudioSystem& sim = world(TWO_SPEAKERS);
     sim.runCycles(4);
-    ASSERT_EQ(sim.played().size(), 4u * kSimCycleFrames * 2);
+    ASSERT_EQ(sim.played().size(), 4u * SIM_CYCLE_FRAMES * 2);
     EXPECT_NEAR(peakOf(sim.played(), 0), 0.75f, 1e-4);
     EXPECT_NEAR(peakOf(sim.played(), 1), 0.75f, 1e-4);
     // 2048 frames of 1000 Hz at 48 kHz hold 42.67 periods: two sign changes each.
@@ -48,7 +48,7 @@ TEST_F(SimSound, ToneStaysContinuousAcrossCycles) {
 }
 
 TEST_F(SimSound, TappedProcessIsSilentUntilTheBlockWrites) {
-    SimAudioSystem& sim = world(kTwoSpeakers);
+    SimAudioSystem& sim = world(TWO_SPEAKERS);
     const AudioObjectID zoom = sim.processObject(10);
     ASSERT_NE(tap({zoom}, "TAP-1"), 0u);
     const AudioObjectID agg = aggregate("agg-1", "spk", "TAP-1");
@@ -92,7 +92,7 @@ TEST_F(SimSound, UnmutedTapLeavesDirectSoundAndMutedTapSilencesAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("mute " + std::to_string(c.mute) + (c.start ? " started" : " idle"));
-        SimAudioSystem& sim = world(kTwoSpeakers);
+        SimAudioSystem& sim = world(TWO_SPEAKERS);
         ASSERT_NE(tap({sim.processObject(10)}, "T", c.mute), 0u);
         const AudioObjectID agg = aggregate("agg", "spk", "T");
         AudioDeviceIOProcID proc = ioProc(agg, [](auto...) {});
@@ -105,7 +105,7 @@ TEST_F(SimSound, UnmutedTapLeavesDirectSoundAndMutedTapSilencesAtOnce) {
 }
 
 TEST_F(SimSound, AggregateOnAnotherDeviceStillMutesButIsNotHeard) {
-    SimAudioSystem& sim = world(kTwoSpeakers);
+    SimAudioSystem& sim = world(TWO_SPEAKERS);
     ASSERT_NE(tap({sim.processObject(10), sim.processObject(11)}, "T"), 0u);
     const AudioObjectID agg = aggregate("agg", "hp", "T");
     std::atomic<int> calls{0};
@@ -123,7 +123,7 @@ TEST_F(SimSound, AggregateOnAnotherDeviceStillMutesButIsNotHeard) {
 }
 
 TEST_F(SimSound, TapDescriptionWriteMovesTheMute) {
-    SimAudioSystem& sim = world(kTwoSpeakers);
+    SimAudioSystem& sim = world(TWO_SPEAKERS);
     const AudioObjectID tapID = tap({sim.processObject(10)}, "T");
     const AudioObjectID agg = aggregate("agg", "spk", "T");
     AudioDeviceIOProcID proc = ioProc(agg, [](auto...) {});
@@ -224,14 +224,14 @@ TEST_P(SimLayout, BlockSeesTheTapInItsFormatAndZeroedOutput) {
     for (uint32_t b = 0; b < seen.inputBuffers; ++b) {
         SCOPED_TRACE("input buffer " + std::to_string(b));
         EXPECT_EQ(seen.inChannels[b], c.channelsPerInputBuffer);
-        EXPECT_EQ(seen.inBytes[b], kSimCycleFrames * c.channelsPerInputBuffer * c.bytesPerSample);
+        EXPECT_EQ(seen.inBytes[b], SIM_CYCLE_FRAMES * c.channelsPerInputBuffer * c.bytesPerSample);
         for (uint32_t ch = 0; ch < c.channelsPerInputBuffer; ++ch)
             EXPECT_NEAR(seen.peak[b * 8 + ch], 0.5f, 1e-3) << "channel " << ch;
     }
     EXPECT_EQ(seen.outputBuffers, c.outputBuffers);
     for (uint32_t b = 0; b < seen.outputBuffers; ++b) {
         EXPECT_EQ(seen.outChannels[b], c.channelsPerOutputBuffer);
-        EXPECT_EQ(seen.outBytes[b], kSimCycleFrames * c.channelsPerOutputBuffer * 4);
+        EXPECT_EQ(seen.outBytes[b], SIM_CYCLE_FRAMES * c.channelsPerOutputBuffer * 4);
     }
     EXPECT_TRUE(seen.outputZeroed);
     // Every output sample was 1, and the device's own channels add up the block's.

@@ -43,7 +43,7 @@ void SimAudioSystem::startRealTime() {
             worldTime_ = std::max(worldTime_, elapsed);
             applyDue();
             runCycle();
-            return kSimCycleFrames / simCycleRate(defaultRate());
+            return SIM_CYCLE_FRAMES / simCycleRate(defaultRate());
         });
     });
 }
@@ -64,7 +64,7 @@ bool SimAudioSystem::build(std::string_view text, const std::string& source,
     for (const SimStatement& statement : world.initial) apply(statement, false);
     if (defaultDevice_ == 0 && !devices_.empty()) defaultDevice_ = devices_.front().id;
     timed_ = std::move(world.timed);
-    stereo_.assign(kSimCycleFrames * 2, 0.0f);
+    stereo_.assign(SIM_CYCLE_FRAMES * 2, 0.0f);
     if (!options.wavPath.empty() &&
         !wav_.open(options.wavPath, uint32_t(simCycleRate(defaultRate())), error))
         return false;
@@ -139,7 +139,7 @@ void SimAudioSystem::addDevice(const SimStatement& s, bool timed) {
     device.rate = s.rate;
     device.channels = s.channels;
     device.interleaved = s.interleaved;
-    device.mix.assign(size_t(s.channels) * kSimCycleFrames, 0.0f);
+    device.mix.assign(size_t(s.channels) * SIM_CYCLE_FRAMES, 0.0f);
     devices_.push_back(std::move(device));
     // A device that arrives while there is none takes over, as plugging in headphones does.
     if (s.isDefault || defaultDevice_ == 0) {
@@ -156,7 +156,7 @@ void SimAudioSystem::addProcess(const SimStatement& s, bool timed) {
     process.name = s.name;
     process.tone = s.tone;
     process.level = s.level;
-    process.sound.assign(kSimCycleFrames, 0.0f);
+    process.sound.assign(SIM_CYCLE_FRAMES, 0.0f);
     processes_.push_back(std::move(process));
     if (timed) notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
 
 int16_t toShort(float v) { return int16_t(std::lrint(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); }
 
@@ -19,7 +19,7 @@ int16_t toShort(float v) { return int16_t(std::lrint(std::clamp(v, -1.0f, 1.0f) 
 void SimAudioSystem::runCycles(int count) {
     locked([&]() REQUIRES(mutex_) {
         played_.clear();
-        played_.reserve(size_t(std::max(count, 0)) * kSimCycleFrames * 2);
+        played_.reserve(size_t(std::max(count, 0)) * SIM_CYCLE_FRAMES * 2);
         recording_ = true;
         for (int i = 0; i < count; ++i) runCycle();
         recording_ = false;
@@ -37,10 +37,10 @@ void SimAudioSystem::runCycle() {
 }
 
 void SimAudioSystem::playTones() {
-    const uint32_t frames = kSimCycleFrames;
+    const uint32_t frames = SIM_CYCLE_FRAMES;
     const double rate = simCycleRate(defaultRate());
     for (SimProcess& p : processes_) {
-        const double step = std::fmod(kTwoPi * p.tone / rate, kTwoPi);
+        const double step = std::fmod(TWO_PI * p.tone / rate, TWO_PI);
         // A phasor turned by the step each frame, in place of a sine per sample. It starts each
         // cycle from the phase itself, so rounding never builds up beyond one cycle.
         const double turnCos = std::cos(step);
@@ -53,7 +53,7 @@ void SimAudioSystem::playTones() {
             c = c * turnCos - s * turnSin;
             s = next;
         }
-        p.phase = std::fmod(p.phase + double(frames) * step, kTwoPi);
+        p.phase = std::fmod(p.phase + double(frames) * step, TWO_PI);
         p.muted = false;
     }
 }
@@ -73,7 +73,7 @@ void SimAudioSystem::markReadTaps() {
 
 // Each tap's mix of its processes; the processes it mutes are marked.
 void SimAudioSystem::mixTaps() {
-    const uint32_t frames = kSimCycleFrames;
+    const uint32_t frames = SIM_CYCLE_FRAMES;
     for (SimTap& t : taps_) {
         std::fill(t.mix.begin(), t.mix.end(), 0.0f);
         const int mute = t.description.muteBehavior();
@@ -89,7 +89,7 @@ void SimAudioSystem::mixTaps() {
 
 // The processes nothing mutes, on every channel of the default device; that device, or null.
 SimDevice* SimAudioSystem::mixUntapped() {
-    const uint32_t frames = kSimCycleFrames;
+    const uint32_t frames = SIM_CYCLE_FRAMES;
     for (SimDevice& d : devices_) std::fill(d.mix.begin(), d.mix.end(), 0.0f);
     SimDevice* heard = findDevice(defaultDevice_);
     if (heard) {
@@ -105,7 +105,7 @@ SimDevice* SimAudioSystem::mixUntapped() {
 
 // The running IO blocks, each into the device it plays on.
 void SimAudioSystem::callIOProcs() {
-    const uint32_t frames = kSimCycleFrames;
+    const uint32_t frames = SIM_CYCLE_FRAMES;
     const uint64_t host = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::steady_clock::now().time_since_epoch())
                                        .count());
@@ -133,7 +133,7 @@ void SimAudioSystem::callIOProcs() {
 
 // What the default device played, as stereo for the listener: the WAV file and played().
 void SimAudioSystem::listen(const SimDevice* heard) {
-    const uint32_t frames = kSimCycleFrames;
+    const uint32_t frames = SIM_CYCLE_FRAMES;
     for (uint32_t f = 0; f < frames; ++f) {
         float left = 0.0f, right = 0.0f;
         if (heard) {
@@ -149,7 +149,7 @@ void SimAudioSystem::listen(const SimDevice* heard) {
 
 // The tap's processes, mixed to one channel, on every channel of the tap's format.
 void SimAudioSystem::fillTapInput(SimIOProc& proc) {
-    const uint32_t frames = kSimCycleFrames;
+    const uint32_t frames = SIM_CYCLE_FRAMES;
     AudioBufferList* list = proc.input->list();
     for (SimTapInput& in : proc.inputs) {
         const SimTap* tap = findTap(in.tap);
@@ -181,7 +181,7 @@ void SimAudioSystem::fillTapInput(SimIOProc& proc) {
 }
 
 void SimAudioSystem::mixInto(const SimIOProc& proc, SimDevice& device) {
-    const uint32_t frames = kSimCycleFrames;
+    const uint32_t frames = SIM_CYCLE_FRAMES;
     const uint32_t channels = std::min(proc.outChannels, device.channels);
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < channels; ++c) {

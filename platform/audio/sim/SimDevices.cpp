@@ -52,7 +52,7 @@ OSStatus SimAudioSystem::createProcessTap(const CATapDescription& description,
                 tap.description.setUUID(uuid);
                 tap.format = tapFormat_;
                 tap.rate = defaultRate();
-                tap.mix.assign(kSimCycleFrames, 0.0f);
+                tap.mix.assign(SIM_CYCLE_FRAMES, 0.0f);
                 taps_.push_back(std::move(tap));
             }
         }
@@ -172,7 +172,7 @@ OSStatus SimAudioSystem::createIOProcID(AudioDeviceIOProcID* outProcID, AudioObj
                     in.tap = held.tap;
                     in.format = held.format;
                     in.firstBuffer = inputBuffers;
-                    const size_t samples = size_t(held.format.channels) * kSimCycleFrames;
+                    const size_t samples = size_t(held.format.channels) * SIM_CYCLE_FRAMES;
                     if (held.format.isFloat)
                         in.floats.assign(samples, 0.0f);
                     else
@@ -184,7 +184,7 @@ OSStatus SimAudioSystem::createIOProcID(AudioDeviceIOProcID* outProcID, AudioObj
             proc->input = std::make_unique<AudioBufferListStorage>(inputBuffers);
             proc->outChannels = aggregate ? aggregate->channels : output->channels;
             proc->outInterleaved = aggregate ? aggregate->interleaved : output->interleaved;
-            proc->out.assign(size_t(proc->outChannels) * kSimCycleFrames, 0.0f);
+            proc->out.assign(size_t(proc->outChannels) * SIM_CYCLE_FRAMES, 0.0f);
             proc->output = std::make_unique<AudioBufferListStorage>(
                 proc->outInterleaved ? 1 : proc->outChannels);
             procID = reinterpret_cast<AudioDeviceIOProcID>(uintptr_t(proc->number));

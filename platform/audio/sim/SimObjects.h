@@ -12,7 +12,7 @@
 #include "platform/audio/sim/SimWorld.h"
 
 // Frames in one IO cycle.
-constexpr uint32_t kSimCycleFrames = 512;
+constexpr uint32_t SIM_CYCLE_FRAMES = 512;
 
 // The rate a cycle runs at for a device's nominal rate: the world may give any number (0, nan) so
 // that readers of the rate can be tested, but the clock itself needs a sane one.

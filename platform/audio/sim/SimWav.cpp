@@ -31,7 +31,7 @@ bool writeAll(int fd, const void* data, size_t bytes, off_t offset) {
 }
 
 // RIFF sizes are 32 bits; a file stops growing before they would wrap.
-constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36 - 8;
+constexpr uint64_t MAX_DATA_BYTES = 0xFFFFFFFFull - 36 - 8;
 
 }  // namespace
 
@@ -52,13 +52,13 @@ bool SimWav::open(const std::string& path, uint32_t rate, std::string& error) {
     put16(h + 20, 3);  // IEEE float
     put16(h + 22, 2);
     put32(h + 24, rate);
-    put32(h + 28, rate * kBytesPerFrame);
-    put16(h + 32, kBytesPerFrame);
+    put32(h + 28, rate * BYTES_PER_FRAME);
+    put16(h + 32, BYTES_PER_FRAME);
     put16(h + 34, 32);
     std::memcpy(h + 36, "data", 4);
     put32(h + 40, 0);
     dataBytes_ = 0;
-    if (!writeAll(fd_, header_, kHeaderBytes, 0)) {
+    if (!writeAll(fd_, header_, HEADER_BYTES, 0)) {
         error = path + ": cannot write the WAV file: " + std::strerror(errno);
         close();
         return false;
@@ -68,9 +68,9 @@ bool SimWav::open(const std::string& path, uint32_t rate, std::string& error) {
 
 void SimWav::append(const float* stereo, uint32_t frames) {
     if (fd_ < 0) return;
-    const uint64_t bytes = uint64_t(frames) * kBytesPerFrame;
-    if (dataBytes_ + bytes > kMaxDataBytes) return;
-    if (!writeAll(fd_, stereo, bytes, off_t(kHeaderBytes + dataBytes_))) return;
+    const uint64_t bytes = uint64_t(frames) * BYTES_PER_FRAME;
+    if (dataBytes_ + bytes > MAX_DATA_BYTES) return;
+    if (!writeAll(fd_, stereo, bytes, off_t(HEADER_BYTES + dataBytes_))) return;
     dataBytes_ += bytes;
     writeSizes();
 }
@@ -80,7 +80,7 @@ void SimWav::append(const float* stereo, uint32_t frames) {
 void SimWav::writeSizes() {
     put32(header_ + 4, uint32_t(36 + dataBytes_));
     put32(header_ + 40, uint32_t(dataBytes_));
-    writeAll(fd_, header_, kHeaderBytes, 0);
+    writeAll(fd_, header_, HEADER_BYTES, 0);
 }
 
 void SimWav::close() {

@@ -21,14 +21,14 @@ class SimWav {
     void append(const float* stereo, uint32_t frames);
     void close();
 
-    uint64_t framesWritten() const { return dataBytes_ / kBytesPerFrame; }
+    uint64_t framesWritten() const { return dataBytes_ / BYTES_PER_FRAME; }
 
   private:
-    static constexpr uint32_t kBytesPerFrame = 2 * sizeof(float);
-    static constexpr uint32_t kHeaderBytes = 44;
+    static constexpr uint32_t BYTES_PER_FRAME = 2 * sizeof(float);
+    static constexpr uint32_t HEADER_BYTES = 44;
     void writeSizes();
 
     int fd_ = -1;
     uint64_t dataBytes_ = 0;
-    unsigned char header_[kHeaderBytes] = {};
+    unsigned char header_[HEADER_BYTES] = {};
 };

@@ -47,15 +47,15 @@ bool processorHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
-const auto splitWidest = processorHasAvx2() ? splitAvx2 : splitBaseline;
+const auto SPLIT_WIDEST = processorHasAvx2() ? splitAvx2 : splitBaseline;
 #else
-const auto splitWidest = splitBaseline;
+const auto SPLIT_WIDEST = splitBaseline;
 #endif
 
 }  // namespace
 
 void splitStereo(const float* interleaved, float* left, float* right, size_t frames) {
-    splitWidest(interleaved, left, right, frames);
+    SPLIT_WIDEST(interleaved, left, right, frames);
 }
 
 void passThrough(const float* left, const float* right, float* outLeft, float* outRight,

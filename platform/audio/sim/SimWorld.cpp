@@ -17,7 +17,7 @@ struct OperationName {
     bool takesSelector;
 };
 
-constexpr OperationName operationNames[] = {
+constexpr OperationName OPERATION_NAMES[] = {
     {SimOperation::getPropertyDataSize, "AudioObjectGetPropertyDataSize", true},
     {SimOperation::getPropertyData, "AudioObjectGetPropertyData", true},
     {SimOperation::setPropertyData, "AudioObjectSetPropertyData", true},
@@ -239,9 +239,9 @@ void parseFail(const std::vector<std::string>& t, SimStatement& s) {
     s.kind = SimStatement::Kind::fail;
     const size_t colon = t[1].find(':');
     const std::string name = t[1].substr(0, colon);
-    const auto known = std::find_if(std::begin(operationNames), std::end(operationNames),
+    const auto known = std::find_if(std::begin(OPERATION_NAMES), std::end(OPERATION_NAMES),
                                     [&](const OperationName& o) { return name == o.name; });
-    if (known == std::end(operationNames)) throw Fault{"unknown operation '" + name + "'"};
+    if (known == std::end(OPERATION_NAMES)) throw Fault{"unknown operation '" + name + "'"};
     s.fail.operation = known->operation;
     if (colon != std::string::npos) {
         if (!known->takesSelector)
@@ -316,13 +316,13 @@ std::string joined(const std::vector<std::string>& t, size_t from) {
 }  // namespace
 
 const char* simOperationName(SimOperation operation) {
-    for (const auto& o : operationNames)
+    for (const auto& o : OPERATION_NAMES)
         if (o.operation == operation) return o.name;
     return "?";
 }
 
 bool simOperationTakesSelector(SimOperation operation) {
-    for (const auto& o : operationNames)
+    for (const auto& o : OPERATION_NAMES)
         if (o.operation == operation) return o.takesSelector;
     return false;
 }

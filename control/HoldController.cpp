@@ -168,6 +168,7 @@ void HoldController::releaseFollowUp() {
 
 void HoldController::outputChanged() {
     const int64_t seq = ++changeSeq_;
+    logDebug("the default output changed");
     control.after(OUTPUT_SETTLE_SECONDS, [this, seq] { settleCheck(seq); });
 }
 

@@ -5,6 +5,7 @@
 #include "platform/audio/PropertyListeners.h"
 #include "platform/audio/pipewire/PipeWireSession.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -310,6 +311,7 @@ class PipeWireBackend final : public AudioBackend {
         const AudioObjectID now = objects().graph.defaultDevice();
         if (now != lastDefault_) {
             lastDefault_ = now;
+            logDebug("the default output device is now " + std::to_string(now));
             // Listeners are called on their queue, never on the loop thread under the lock.
             listeners_.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/audio/pipewire/PipeWireSession.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ std::unique_ptr<PipeWireSession::Bound> PipeWireSession::bindMetadata(uint32_t i
             else
                 graph.clearMetadata(subject);
         } else if (value) {
+            if (subject == 0) logDebug(std::string("metadata ") + key + " = " + value);
             const MetadataValue entry{type ? type : "", value};
             graph.setMetadata(subject, key, &entry);
         } else {
@@ -170,6 +172,7 @@ void PipeWireSession::globalRemoved(uint32_t id) {
             bound_.erase(found);
             return;
         case Bound::Kind::metadata:
+            logDebug("the default metadata went");
             // The session manager went (or restarts): every entry went with its metadata. Held
             // streams it relinks by itself are taken back once a new one is there.
             writer_.unbind();

@@ -72,8 +72,10 @@ void PipeWireSession::listenToServer() {
         if (id == PW_ID_CORE && seq == self->pendingSync_) self->synced_ = true;
         self->signal();
     };
-    coreEvents_.error = [](void* data, uint32_t id, int, int res, const char*) {
+    coreEvents_.error = [](void* data, uint32_t id, int, int res, const char* message) {
         auto* self = static_cast<PipeWireSession*>(data);
+        logDebug("the server says of object " + std::to_string(id) + ": " + std::strerror(-res) +
+                 " (" + (message ? message : "") + ")");
         if (res == -EACCES || res == -EPERM) self->refused_ = true;
         if (id == PW_ID_CORE && res == -EPIPE) self->lose();
         self->signal();

@@ -83,8 +83,9 @@ void PlaybackRouter::route(TapStreams* also) {
     bool pending = false;
     std::vector<TapStreams*> all = session_.allStreams();
     if (also) all.push_back(also);
+    // One stream still between two sinks keeps the ticks going, whatever the others say.
     for (TapStreams* tapStreams : all)
-        if (const Pending says = routeOne(*tapStreams, now)) pending = *says;
+        if (const Pending says = routeOne(*tapStreams, now)) pending = pending || *says;
     // Cycles are no event of the loop's: a stream between two sinks is looked at every few
     // milliseconds.
     if (timer_ && pending != timerOn_) {

@@ -10,6 +10,7 @@ struct Node {
     std::string serial;
     std::string name;
 };
+// The graph's nodes now.
 std::vector<Node> nodes();
 // The id of the node with the given name, or 0.
 unsigned nodeId(const std::string& name);

@@ -2,13 +2,13 @@
 // default again after each, as the next test expects.
 //
 // The kit beside it, one concern a file:
-//   Session     whether a private session runs, and one of a test's own
-//   Processes   children, commands and their output, polling until a condition holds
-//   Sinks       the session's sinks, null sinks made as devices, the default
-//   Players     fake meeting programs playing tones
-//   Levels      what reaches a sink: levels, recordings, gaps
-//   Graph       nodes, and where a stream is linked
-//   Metadata    the targets in the "default" metadata and WirePlumber's saved state
+//   Session              whether a private session runs, and one of a test's own
+//   Processes            children, commands and their output, polling until a condition holds
+//   Sinks                the session's sinks, null sinks made as devices, the default
+//   Players              fake meeting programs playing tones
+//   Levels               what reaches a sink: levels, recordings, gaps
+//   Graph                nodes, and where a stream is linked
+//   Metadata             the targets in the "default" metadata and WirePlumber's saved state
 //   MullwickOnPipeWire   the real mullwick started on the session, holding, ducking
 #pragma once
 

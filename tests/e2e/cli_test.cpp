@@ -25,8 +25,8 @@ Answer run(std::vector<std::string> arguments, std::map<std::string, std::string
     o.env = std::move(env);
     Mullwick m(o);
     Answer answer;
-    while (auto line = m.line(30.0)) answer.lines.push_back(*line);
-    answer.status = m.waitExit(30.0);
+    while (auto line = m.line()) answer.lines.push_back(*line);
+    answer.status = m.waitExit();
     answer.errors = m.stderrText();
     return answer;
 }

@@ -64,7 +64,7 @@ TEST_P(Endings, GiveTheProgramBackAsReleaseDoesAndExitWithStatusZero) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
 
     GetParam().end(m);
-    EXPECT_EQ(m.waitExit(30.0), 0);
+    EXPECT_EQ(m.waitExit(), 0);
     EXPECT_EQ(m.line(1.0), std::nullopt) << "an ending writes nothing";
     const Trace trace(m.trace());
     EXPECT_TRUE(trace.allDestroyed()) << trace.text();
@@ -103,7 +103,7 @@ TEST(Signals, AnEndingSignalWhileIdleExitsWithStatusZero) {
     Mullwick m(world());
     ASSERT_EQ(m.line(), "ready");
     m.kill(SIGTERM);
-    EXPECT_EQ(m.waitExit(30.0), 0);
+    EXPECT_EQ(m.waitExit(), 0);
 }
 
 TEST(Signals, AStopGivesTheProgramBackAndTheHoldComesBackAfterIt) {
@@ -114,14 +114,14 @@ TEST(Signals, AStopGivesTheProgramBackAndTheHoldComesBackAfterIt) {
     m.send("duck 0.5");
 
     m.kill(SIGTSTP);
-    EXPECT_EQ(m.line(30.0), "released");
-    ASSERT_TRUE(eventually([&] { return processState(m.pid()) == 'T'; }, 30.0))
+    EXPECT_EQ(m.line(), "released");
+    ASSERT_TRUE(eventually([&] { return processState(m.pid()) == 'T'; }, EVENT_SECONDS))
         << "the process did not stop";
     const Trace stopped(m.trace());
     EXPECT_TRUE(stopped.allDestroyed()) << stopped.text();
 
     m.kill(SIGCONT);
-    EXPECT_EQ(m.line(30.0), "holding zoom.us");
+    EXPECT_EQ(m.line(), "holding zoom.us");
     m.send("status");
     const auto status = m.line();
     ASSERT_TRUE(status);
@@ -132,10 +132,10 @@ TEST(Signals, AStopGivesTheProgramBackAndTheHoldComesBackAfterIt) {
     m.send("release");
     EXPECT_EQ(m.line(), "released");
     m.kill(SIGTSTP);
-    ASSERT_TRUE(eventually([&] { return processState(m.pid()) == 'T'; }, 30.0));
+    ASSERT_TRUE(eventually([&] { return processState(m.pid()) == 'T'; }, EVENT_SECONDS));
     m.kill(SIGCONT);
     m.send("status");
-    const auto idle = m.line(30.0);
+    const auto idle = m.line();
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->rfind("status idle, ", 0), 0u) << *idle;
     m.send("quit");

@@ -20,8 +20,14 @@
 #include <thread>
 #include <utility>
 
-#include "SessionKit.h"
 #include "harness/Mullwick.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/PipeWireTest.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Sinks.h"
 
 extern char** environ;
 
@@ -199,7 +205,8 @@ struct PlayingBrowser {
 PlayingBrowser::PlayingBrowser(const BrowserCase& c)
     : browser(c.argv(scratch.dir(), writePage(scratch.dir())), scratch.dir()) {
     // A browser takes its time to start, the more so under a sanitizer on a loaded machine.
-    if (!eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 120.0)) {
+    if (!eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; },
+                    2 * EVENT_SECONDS)) {
         ADD_FAILURE() << c.program << " never played to " << SINK_A << "; its output is in "
                       << scratch.dir() << "/browser.log (MULLWICK_KEEP_TEST_FILES=1 keeps it)";
         return;
@@ -225,18 +232,16 @@ PlayingBrowser::PlayingBrowser(const BrowserCase& c)
     }
 }
 
-class RealBrowser : public testing::TestWithParam<BrowserCase> {
+class RealBrowser : public PipeWireTestWithParam<BrowserCase> {
   protected:
     void SetUp() override {
-        REQUIRE_PIPEWIRE_SESSION();
+        PipeWireTest::SetUp();
+        if (IsSkipped()) return;
         if (!installed(GetParam().program))
             GTEST_SKIP() << GetParam().program
                          << " is not installed (scripts/setup.sh --tests installs it)";
         if (!std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "no pipewire-pulse in the private session (PULSE_SERVER unset)";
-    }
-    void TearDown() override {
-        if (haveSession()) setDefaultSink(SINK_A);
     }
 };
 
@@ -246,11 +251,8 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
     ASSERT_GT(page.direct, 0.0);
     const double direct = page.direct;
 
-    Mullwick::Options options;
-    options.env["MULLWICK_AUDIO"] = "pipewire";
-    Mullwick mullwick(options);
-    mullwick.waitFor("ready", 30.0);
-    ASSERT_TRUE(holds(mullwick, c.shown, c.node));
+    auto mullwick = startMullwick();
+    ASSERT_TRUE(holds(*mullwick, c.shown, c.node));
 
     // What the sink hears once a command has taken effect. A loaded machine may drop a cycle
     // during one measurement; a level that is wrong stays wrong for the whole deadline.
@@ -268,25 +270,25 @@ TEST_P(RealBrowser, PlainHoldCatchesItAndTheSinkHearsTheDuck) {
     pause(0.5);
     EXPECT_TRUE(settlesAt("held", 0.0)) << heard;
 
-    mullwick.send("duck 0.25");
+    mullwick->send("duck 0.25");
     pause(1.5);
     EXPECT_TRUE(settlesAt("ducked", -12.04)) << heard;
 
-    mullwick.send("restore");
+    mullwick->send("restore");
     pause(2.0);
     EXPECT_TRUE(settlesAt("restored", 0.0)) << heard;
 
-    mullwick.send("release");
-    mullwick.waitFor("released", 30.0);
-    EXPECT_TRUE(
-        eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; }, 30.0));
+    mullwick->send("release");
+    mullwick->waitFor("released");
+    EXPECT_TRUE(eventually([&] { return linkedTo(c.node) == std::vector<std::string>{SINK_A}; },
+                           EVENT_SECONDS));
     pause(1.5);
     EXPECT_TRUE(settlesAt("released", 0.0)) << heard;
     std::cout << "[ " << c.name << " ] dB: direct " << decibels(direct / TONE_RMS) << "; " << heard
               << "\n";
 
-    mullwick.send("quit");
-    EXPECT_EQ(mullwick.waitExit(30.0), 0);
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
 // Held and ducked, the default output moves to a sink at another rate on a driver of its own, as
@@ -300,12 +302,9 @@ TEST_P(RealBrowser, HeldItFollowsTheDefaultToASinkOnADriverOfItsOwn) {
     ASSERT_GT(page.direct, 0.0);
     const double direct = page.direct;
 
-    Mullwick::Options options;
-    options.env["MULLWICK_AUDIO"] = "pipewire";
-    Mullwick mullwick(options);
-    mullwick.waitFor("ready", 30.0);
-    ASSERT_TRUE(holds(mullwick, c.shown, c.node));
-    mullwick.send("duck 0.25");
+    auto mullwick = startMullwick();
+    ASSERT_TRUE(holds(*mullwick, c.shown, c.node));
+    mullwick->send("duck 0.25");
     std::string heard;
     const auto settlesAt = [&](const std::string& sink, double wantDb) {
         heard += (heard.empty() ? "" : "; ") + sink + ":";
@@ -320,18 +319,14 @@ TEST_P(RealBrowser, HeldItFollowsTheDefaultToASinkOnADriverOfItsOwn) {
     EXPECT_TRUE(settlesAt(SINK_A, -12.04)) << heard;
 
     ASSERT_TRUE(setDefaultSink(headset.name()));
-    mullwick.waitFor("output ", 30.0);
-    mullwick.waitFor(std::string("holding ") + c.shown, EVENT_SECONDS);
+    mullwick->waitFor("output ");
+    mullwick->waitFor(std::string("holding ") + c.shown);
     EXPECT_TRUE(settlesAt(headset.name(), -12.04)) << heard;
-    mullwick.send("status");
-    std::optional<std::string> status;
-    while ((status = mullwick.line(30.0)) && status->rfind("status ", 0) != 0) {
-    }
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->rfind("status holding ", 0), 0u) << *status;
+    const std::string status = statusOf(*mullwick);
+    EXPECT_EQ(status.rfind("status holding ", 0), 0u) << status;
 
-    mullwick.send("quit");
-    EXPECT_EQ(mullwick.waitExit(30.0), 0);
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, RealBrowser,

@@ -1,6 +1,10 @@
 // The backend contract on PipeWire, against the private session.
-#include "SessionKit.h"
 #include "contract/BackendContract.h"
+#include "kit/Levels.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Session.h"
+#include "kit/Sinks.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/pipewire/PipeWireBackend.h"
 

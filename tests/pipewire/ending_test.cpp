@@ -9,8 +9,15 @@
 #include <sstream>
 #include <thread>
 
-#include "SessionKit.h"
 #include "harness/Mullwick.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/Metadata.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/PipeWireTest.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Sinks.h"
 
 namespace {
 

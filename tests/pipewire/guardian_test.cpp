@@ -11,18 +11,18 @@
 #include <csignal>
 #include <iostream>
 
-#include "SessionKit.h"
 #include "harness/Mullwick.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/Metadata.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/PipeWireTest.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Session.h"
+#include "kit/Sinks.h"
 
 namespace {
-
-std::unique_ptr<Mullwick> startMullwick() {
-    Mullwick::Options options;
-    options.env["MULLWICK_AUDIO"] = "pipewire";
-    auto mullwick = std::make_unique<Mullwick>(options);
-    mullwick->waitFor("ready");
-    return mullwick;
-}
 
 // The pids of the guardians watching the given process.
 std::vector<pid_t> guardiansOf(pid_t pid) {
@@ -47,21 +47,11 @@ std::vector<pid_t> guardiansOf(pid_t pid) {
     return found;
 }
 
-// The status line, past the notices before it.
-std::string statusOf(Mullwick& mullwick) {
-    mullwick.send("status");
-    while (const std::optional<std::string> line = mullwick.line())
-        if (line->rfind("status ", 0) == 0) return *line;
-    ADD_FAILURE() << "no status line";
-    return {};
-}
-
 // Holds the program, ducked to 0.25, and waits until the default sink hears it so.
 void holdDucked(Mullwick& mullwick) {
     ASSERT_TRUE(holds(mullwick, "fakemeet"));
-    mullwick.send("duck 0.25");
     const double ducked = 0.25 * TONE_RMS;
-    ASSERT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
+    ASSERT_NEAR(duckAndSettle(mullwick), ducked, 0.05 * TONE_RMS);
 }
 
 // The seconds from the mark to the first 10 ms window of the recording from which on the program
@@ -254,10 +244,9 @@ TEST(PipeWireGuardianKilled, AKillDuringAReleaseLeavesTheProgramOnItsSink) {
 TEST(PipeWireGuardianImpostor, AStreamPosingAsMullwicksIsNotActedOn) {
     REQUIRE_PIPEWIRE_SESSION();
     auto bystander = playTone("musicplayer", "");
-    const unsigned id = streamNodeId("musicplayer");
+    const unsigned id = nodeId("musicplayer");
     ASSERT_NE(id, 0u);
-    capture("pw-metadata -n default " + std::to_string(id) + " target.object " + SINK_B +
-            " >/dev/null 2>&1");
+    sendToSink(id, SINK_B);
     ASSERT_TRUE(eventually([] { return direct("musicplayer", SINK_B); }, EVENT_SECONDS));
     auto program = playTone("fakemeet", "us.zoom.Zoom");
     auto mullwick = startMullwick();
@@ -284,7 +273,7 @@ TEST(PipeWireGuardianImpostor, AStreamPosingAsMullwicksIsNotActedOn) {
 TEST(PipeWireGuardianQuiet, AfterAQuitTheGuardianWritesNothing) {
     REQUIRE_PIPEWIRE_SESSION();
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    const unsigned id = streamNodeId("fakemeet");
+    const unsigned id = nodeId("fakemeet");
     ASSERT_NE(id, 0u);
     auto mullwick = startMullwick();
     const pid_t pid = mullwick->pid();
@@ -298,8 +287,7 @@ TEST(PipeWireGuardianQuiet, AfterAQuitTheGuardianWritesNothing) {
     mullwick->send("quit");
     EXPECT_EQ(mullwick->waitExit(), 0);
     ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
-    capture("pw-metadata -n default " + std::to_string(id) +
-            " target.object mullwick-sink-b >/dev/null 2>&1");
+    sendToSink(id, SINK_B);
     ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     ::kill(guardians[0], SIGCONT);
     EXPECT_TRUE(eventually([&] { return guardiansOf(pid).empty(); }, EVENT_SECONDS));

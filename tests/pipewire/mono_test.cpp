@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
+#include <memory>
 #include <string>
 
-#include "SessionKit.h"
 #include "harness/Mullwick.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/Metadata.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/PipeWireTest.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Sinks.h"
 
 namespace {
 
+// The sink of one channel the fixture makes, as NullSink names it.
 constexpr const char* MONO_SINK = "mullwick-sink-mono";
 // Its left channel a tone of amplitude 0.5, its right another tone at half that: a lost channel,
 // or one mixed in at the wrong level, changes what a mono sink hears.
@@ -18,37 +26,24 @@ constexpr double LEFT_RMS = TONE_RMS, RIGHT_RMS = TONE_RMS / 2;
 // 0.5 dB either way.
 constexpr double WITHIN = 0.0593;
 
-class PipeWireMonoSink : public ::testing::Test {
+class PipeWireMonoSink : public PipeWireTest {
   protected:
     void SetUp() override {
-        REQUIRE_PIPEWIRE_SESSION();
-        module_ = capture(std::string("pactl load-module module-null-sink sink_name=") + MONO_SINK +
-                          " channels=1 channel_map=mono rate=48000 2>/dev/null");
-        while (!module_.empty() && std::isspace(static_cast<unsigned char>(module_.back())))
-            module_.pop_back();
-        ASSERT_FALSE(module_.empty()) << "pactl could not make a mono sink";
-        ASSERT_TRUE(eventually([] { return streamNodeId(MONO_SINK) != 0; }, EVENT_SECONDS));
-    }
-    void TearDown() override {
-        if (!haveSession()) return;
-        setDefaultSink(SINK_A);
-        if (!module_.empty()) capture("pactl unload-module " + module_ + " >/dev/null 2>&1");
+        PipeWireTest::SetUp();
+        if (IsSkipped()) return;
+        sink_ = std::make_unique<NullSink>("mono", 48000, "mono", 1);
+        ASSERT_TRUE(sink_->made()) << "pactl could not make a mono sink";
     }
 
     // A fake meeting program playing the two tones.
-    std::unique_ptr<Child> playTwoTones(const std::string& binary) {
-        const std::string file = std::string(std::getenv("MULLWICK_PW_SESSION")) + "/two-tones.wav";
-        const std::string make = "sox -n -r 48000 -c 2 -b 16 " + file +
-                                 " synth 120 sine 440 sine 660 vol 0.5 remix 1 2v0.5 2>/dev/null";
-        if (std::system(make.c_str()) != 0) ADD_FAILURE() << "sox could not make " << file;
-        const std::string props = "{ node.name = \"" + binary + "\" application.name = \"" +
-                                  binary + "\" application.process.binary = \"" + binary +
-                                  "\" application.id = \"us.zoom.Zoom\" }";
-        return std::make_unique<Child>(
-            std::vector<std::string>{"pw-play", "--properties", props, file});
+    static std::unique_ptr<Child> playTwoTones(const std::string& binary) {
+        return playFile(
+            binary, "us.zoom.Zoom",
+            soundFile("two-tones", "synth 120 sine 440 sine 660 vol 0.5 remix 1 2v0.5"));
     }
 
-    std::string module_;
+    // Unloaded once the fixture has made sink A the default again.
+    std::unique_ptr<NullSink> sink_;
 };
 
 ::testing::AssertionResult within(double level, double expected) {

@@ -10,7 +10,14 @@
 #include <numeric>
 #include <thread>
 
-#include "SessionKit.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/Metadata.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/PipeWireTest.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Sinks.h"
 
 namespace {
 
@@ -148,7 +155,7 @@ TEST_F(PipeWireMullwick, KilledWhileHoldingTheProgramIsHeardAgainWithinASecond) 
     ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     EXPECT_NEAR(settledLevel(SINK_A, TONE_RMS, 0.05 * TONE_RMS), TONE_RMS, 0.05 * TONE_RMS);
     const std::vector<double> levels = recording.stop(0.01);
-    constexpr size_t skip = 15;  // 150 ms
+    constexpr size_t skip = RECORDER_START_WINDOWS;
     ASSERT_GT(levels.size(), skip + 20);
     // The ducked tone, then at most a second of silence while the session manager relinks the
     // program, then the program at its own level.

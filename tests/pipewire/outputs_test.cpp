@@ -12,8 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "SessionKit.h"
 #include "harness/Mullwick.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/PipeWireTest.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Sinks.h"
 
 namespace {
 
@@ -93,7 +99,7 @@ std::vector<double> levelsReach(const std::string& sink, const std::vector<doubl
     SinkRecording recording(sink);
     if (!recording.waitFor(3.0)) return ::testing::AssertionFailure() << "nothing recorded";
     const std::vector<double> levels = recording.stop();
-    constexpr size_t skip = 15;  // the recorder starting
+    constexpr size_t skip = RECORDER_START_WINDOWS;
     if (levels.size() < skip + 200) return ::testing::AssertionFailure() << "too short a recording";
     std::vector<double> sorted(levels.begin() + skip, levels.end());
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
@@ -109,14 +115,6 @@ std::vector<double> levelsReach(const std::string& sink, const std::vector<doubl
         return ::testing::AssertionFailure()
                << "heard twice: " << maxLevel << " against " << median;
     return ::testing::AssertionSuccess();
-}
-
-// The status line, skipping notices that came before it; empty when none came.
-std::string statusOf(Mullwick& mullwick) {
-    mullwick.send("status");
-    while (const std::optional<std::string> line = mullwick.line())
-        if (line->rfind("status ", 0) == 0) return *line;
-    return {};
 }
 
 ::testing::AssertionResult holdsOne(const std::string& status) {
@@ -267,7 +265,7 @@ TEST_F(PipeWireOutputMoves, ASinkThatStopsRunningTheTakeoverIsNoHold) {
     const std::vector<double> full(2, TONE_RMS);
     EXPECT_TRUE(atGain(levelsReach(headset.name(), full, 0.25), full, 0.25));
 
-    const std::string sink = std::to_string(streamNodeId(headset.name()));
+    const std::string sink = std::to_string(nodeId(headset.name()));
     capture("pw-cli send-command " + sink + " Pause '{}' >/dev/null 2>&1");
     mullwick->waitFor("holding fakemeet");
     mullwick->waitFor("released");

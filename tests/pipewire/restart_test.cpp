@@ -6,31 +6,34 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "SessionKit.h"
 #include "harness/Mullwick.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/Metadata.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Session.h"
+#include "kit/Sinks.h"
 
 namespace {
 
 // Stops PipeWire, WirePlumber and pipewire-pulse of the private session and starts them again
 // with the same folders and state.
 bool restartSession() {
-    const std::string command =
-        std::string("'") + MULLWICK_SOURCE_DIR + "/scripts/pipewire-session.sh' restart >/dev/null";
-    return std::system(command.c_str()) == 0;
+    return std::system(("'" + sessionScript() + "' restart >/dev/null").c_str()) == 0;
 }
 
 // WirePlumber writes the default sink the user chose to its state a moment after it changes; a
 // restart before that brings back the one before (a test that has just sent the default to
 // another sink and back). True once the state names sink A, or no choice at all.
 bool sinkASavedAsDefault() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (!state) return true;
-    std::ifstream file(std::string(state) + "/wireplumber/default-nodes");
+    std::istringstream file(wirePlumberState("default-nodes"));
     const std::string key = "default.configured.audio.sink=";
     std::string line;
     while (std::getline(file, line))
@@ -43,35 +46,29 @@ TEST(PipeWireRestart, TheProgramsAreTakenOverAgainOnceTheServerIsBack) {
     ASSERT_TRUE(setDefaultSink(SINK_A));
     ASSERT_TRUE(eventually(sinkASavedAsDefault, EVENT_SECONDS));
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    Mullwick::Options options;
-    options.env["MULLWICK_AUDIO"] = "pipewire";
-    Mullwick mullwick(options);
-    mullwick.waitFor("ready");
-    ASSERT_TRUE(holds(mullwick, "fakemeet"));
-    mullwick.send("duck 0.25");
+    auto mullwick = startMullwick();
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
+    mullwick->send("duck 0.25");
 
     ASSERT_TRUE(restartSession());
     // Cut off, it no longer carries anything, and says so.
-    mullwick.waitFor("released");
+    mullwick->waitFor("released");
     program.reset();  // its connection died with the server
 
     auto again = playTone("fakemeet", "us.zoom.Zoom");
-    mullwick.waitFor("holding fakemeet");
+    mullwick->waitFor("holding fakemeet");
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS))
         << "linked to " << ::testing::PrintToString(linkedTo("fakemeet"));
     const double ducked = 0.25 * TONE_RMS;
     EXPECT_NEAR(settledLevel(SINK_A, ducked, 0.05 * TONE_RMS), ducked, 0.05 * TONE_RMS);
 
-    mullwick.send("status");
-    std::optional<std::string> status = mullwick.line();
-    while (status && status->rfind("status ", 0) != 0) status = mullwick.line();  // notices first
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->rfind("status holding 1, gain 0.25 (wanted 0.25)", 0), 0u) << *status;
-    mullwick.send("quit");
-    EXPECT_EQ(mullwick.waitExit(EVENT_SECONDS), 0);
+    const std::string status = statusOf(*mullwick);
+    EXPECT_EQ(status.rfind("status holding 1, gain 0.25 (wanted 0.25)", 0), 0u) << status;
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
     EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     // The person at the terminal read of the loss and of the return, in that order.
-    const std::string errors = mullwick.stderrText();
+    const std::string errors = mullwick->stderrText();
     const size_t lost = errors.find("mullwick: lost PipeWire: ");
     const size_t back = errors.find("mullwick: PipeWire is reached again\n");
     EXPECT_NE(lost, std::string::npos) << errors;

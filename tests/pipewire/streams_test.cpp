@@ -10,8 +10,15 @@
 #include <cstdio>
 #include <thread>
 
-#include "SessionKit.h"
 #include "harness/Mullwick.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/Metadata.h"
+#include "kit/MullwickOnPipeWire.h"
+#include "kit/PipeWireTest.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Sinks.h"
 
 namespace {
 
@@ -130,7 +137,7 @@ TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIs
 
     auto bystander =
         playTone("musicplayer", "com.example.music", "", "media.role = \"Music\"", 660);
-    EXPECT_TRUE(eventually([] { return direct("musicplayer", SINK_A); }, 10.0));
+    EXPECT_TRUE(eventually([] { return direct("musicplayer", SINK_A); }, EVENT_SECONDS));
     EXPECT_TRUE(hears(std::hypot(0.25, 1.0) * TONE_RMS));
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
 
@@ -138,7 +145,7 @@ TEST_F(PipeWireStreams, ABystanderWithTheSameRoleIsNeverDuckedAndNothingOfOursIs
     mullwick->waitFor("released");
     pause(2.5);  // our streams gone, restore-stream's file written
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
-    const unsigned id = streamNodeId("musicplayer");
+    const unsigned id = nodeId("musicplayer");
     for (const char* key : {"target.object", "target.node"}) {
         const std::string entry = metadataEntry(id, key);
         EXPECT_TRUE(entry.empty() || entry == "-1") << key << " = " << entry;
@@ -171,30 +178,29 @@ TEST_F(PipeWireStreams, AProgramAnotherInstanceHoldsIsLeftToItUntilItDies) {
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     second->send("quit");
     EXPECT_EQ(second->waitExit(), 0);
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, 10.0));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_A); }, EVENT_SECONDS));
     pause(1.5);
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
 }
 
 TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChose) {
     auto program = playTone("fakemeet", "us.zoom.Zoom");
-    const unsigned id = streamNodeId("fakemeet");
+    const unsigned id = nodeId("fakemeet");
     ASSERT_NE(id, 0u);
-    capture("pw-metadata -n default " + std::to_string(id) +
-            " target.object mullwick-sink-b >/dev/null 2>&1");
-    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+    sendToSink(id, SINK_B);
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
 
     {
         auto crashed = startMullwick({});
         crashed->send("hold");
         crashed->waitFor("holding fakemeet");
-        ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, 10.0));
+        ASSERT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
         crashed->kill(SIGKILL);
         crashed->waitExit();
     }
     // Its guardian sends it back to the sink the user chose; nothing names our gone node in the
     // session manager's file.
-    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+    ASSERT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     pause(1.5);
     EXPECT_FALSE(savedStateNamesMullwick()) << savedStreamState();
 
@@ -202,7 +208,7 @@ TEST_F(PipeWireStreams, AfterACrashAReleaseReturnsTheProgramToTheSinkTheUserChos
     ASSERT_TRUE(holds(*mullwick, "fakemeet"));
     mullwick->send("release");
     mullwick->waitFor("released");
-    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, 10.0));
+    EXPECT_TRUE(eventually([] { return direct("fakemeet", SINK_B); }, EVENT_SECONDS));
     // The user's own entry, as the crashed instance's guardian wrote it back; the one that named
     // that instance's node was never written back.
     EXPECT_EQ(metadataEntry(id, "target.object"), "mullwick-sink-b");

@@ -4,7 +4,13 @@
 #include <atomic>
 #include <csignal>
 
-#include "SessionKit.h"
+#include "kit/Graph.h"
+#include "kit/Levels.h"
+#include "kit/Metadata.h"
+#include "kit/Players.h"
+#include "kit/Processes.h"
+#include "kit/Session.h"
+#include "kit/Sinks.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/pipewire/PipeWireBackend.h"
 #include "platform/dispatch/Dispatch.h"
@@ -201,10 +207,9 @@ TEST_F(PipeWireSurface, TapCarriesTheProgramThroughTheIOBlockUntilStopped) {
 
 TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
     auto program = playTone("surfaceheadset", "us.zoom.Zoom");
-    const unsigned node = streamNodeId("surfaceheadset");
+    const unsigned node = nodeId("surfaceheadset");
     ASSERT_NE(node, 0u);
-    const std::string entry = "pw-metadata -n default " + std::to_string(node) + " target.object";
-    capture(entry + " " + SINK_B + " >/dev/null 2>&1");
+    sendToSink(node, SINK_B);
     ASSERT_TRUE(
         eventually([] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; },
                    EVENT_SECONDS));
@@ -218,7 +223,7 @@ TEST_F(PipeWireSurface, StopSendsAStreamBackToTheSinkTheUserChose) {
     EXPECT_TRUE(
         eventually([] { return linkedTo("surfaceheadset") == std::vector<std::string>{SINK_B}; },
                    EVENT_SECONDS));
-    EXPECT_NE(capture(entry).find(SINK_B), std::string::npos);
+    EXPECT_NE(metadataEntry(node, "target.object").find(SINK_B), std::string::npos);
     sendToDefault(node);
 }
 

@@ -48,7 +48,7 @@ std::vector<double> steadyLevels(const std::string& sink, unsigned channels) {
     eventually(
         [&] {
             last = std::move(now);
-            now = sinkLevels(sink, channels);
+            now = typicalLevels(sink, channels);
             if (now.size() != channels || last.size() != channels) return false;
             for (unsigned c = 0; c < channels; ++c)
                 if (std::abs(now[c] - last[c]) > 0.02 * std::max(now[c], 0.05)) return false;
@@ -84,7 +84,7 @@ std::vector<double> levelsReach(const std::string& sink, const std::vector<doubl
     std::vector<double> levels;
     eventually(
         [&] {
-            levels = sinkLevels(sink, unsigned(reference.size()));
+            levels = typicalLevels(sink, unsigned(reference.size()));
             return atGain(levels, reference, gain);
         },
         EVENT_SECONDS);

@@ -90,6 +90,35 @@ std::vector<double> sinkLevels(const std::string& sink, unsigned channels, doubl
     return sums;
 }
 
+std::vector<double> typicalLevels(const std::string& sink, unsigned channels, double seconds) {
+    const std::string file = recordSink(sink, seconds, channels);
+    uint32_t rate = 0;
+    uint16_t recorded = 0;
+    const std::vector<float> samples = wavSamples(file, rate, recorded);
+    std::remove(file.c_str());
+    if (recorded != channels || channels == 0 || rate == 0) return {};
+    // 50 ms hold whole periods of the test tones within a percent of a window's level.
+    const size_t window = rate / 20;
+    const size_t first = size_t(RECORDER_START_SECONDS * rate);
+    const size_t frames = samples.size() / channels;
+    std::vector<double> levels;
+    for (unsigned c = 0; c < channels; ++c) {
+        std::vector<double> windows;
+        for (size_t start = first; start + window <= frames; start += window) {
+            double sum = 0.0;
+            for (size_t f = start; f < start + window; ++f) {
+                const double sample = samples[f * channels + c];
+                sum += sample * sample;
+            }
+            windows.push_back(std::sqrt(sum / double(window)));
+        }
+        if (windows.empty()) return {};
+        std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
+        levels.push_back(windows[windows.size() / 2]);
+    }
+    return levels;
+}
+
 std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds) {
     const std::vector<double> levels = sinkLevels(sink, 2, seconds);
     if (levels.size() != 2) return {-1, -1};

@@ -24,6 +24,10 @@ double sinkLevel(const std::string& sink, double seconds = 0.6);
 // The RMS level of each of `channels` channels that reaches the sink over about `seconds`, as a
 // recorder of that many channels hears it; empty when the recording failed.
 std::vector<double> sinkLevels(const std::string& sink, unsigned channels, double seconds = 0.6);
+// Each channel's level in most of a recording: the median of its 50 ms windows' levels. A cycle
+// that the recorder misses on a loaded machine lowers a window or two, not this; sound that is
+// missing in most windows does.
+std::vector<double> typicalLevels(const std::string& sink, unsigned channels, double seconds = 1.0);
 // The RMS level of each channel (left, right) that reaches the sink over about `seconds`.
 std::pair<double, double> sinkChannelLevels(const std::string& sink, double seconds = 0.6);
 // Measures the sink's level until it is within `tolerance` of `expected` (a ramp has ended, a

@@ -93,8 +93,9 @@ std::vector<double> levelsReach(const std::string& sink, const std::vector<doubl
 
 // A stretch of what reaches the sink, in 10 ms windows, heard throughout: sound that drops out
 // again and again (a cycle of every few missing, as where two clocks meet) leaves many windows far
-// below the rest. A loaded machine may have the player or the recorder miss a cycle now and then,
-// as it does without mullwick: a few such windows pass.
+// below the rest: a third of them or more where two clocks meet. A loaded machine may have the
+// player or the recorder miss a cycle now and then, as it does without mullwick: up to one window
+// in ten passes (seen: 7 in 100, at a load average of 8 to 10).
 ::testing::AssertionResult heardWithoutDropouts(const std::string& sink) {
     SinkRecording recording(sink);
     if (!recording.waitFor(3.0)) return ::testing::AssertionFailure() << "nothing recorded";
@@ -108,7 +109,7 @@ std::vector<double> levelsReach(const std::string& sink, const std::vector<doubl
     const size_t low = size_t(std::count_if(levels.begin() + skip, levels.end(),
                                             [&](double level) { return level < 0.5 * median; }));
     const double maxLevel = *std::max_element(levels.begin() + skip, levels.end());
-    if (20 * low > levels.size() - skip)
+    if (10 * low > levels.size() - skip)
         return ::testing::AssertionFailure()
                << low << " of " << levels.size() - skip << " windows below half the median";
     if (maxLevel > 1.3 * median)

@@ -36,6 +36,29 @@ SimIOProc* findIOProc(SimState& state, AudioObjectID device, AudioDeviceIOProcID
     return nullptr;
 }
 
+// Starts or stops an IO block, or with a null procID the device itself.
+OSStatus setRunning(SimState& state, AudioObjectID device, AudioDeviceIOProcID procID, bool run)
+    REQUIRES(state.mutex) {
+    const SimOperation operation = run ? SimOperation::deviceStart : SimOperation::deviceStop;
+    OSStatus status = noErr;
+    SimAggregate* aggregate = state.findAggregate(device);
+    SimIOProc* proc = findIOProc(state, device, procID);
+    if (state.injected(operation, 0, status)) {
+    } else if (!aggregate && !state.findDevice(device)) {
+        status = kAudioHardwareBadDeviceError;
+    } else if (procID && !proc) {
+        status = kAudioHardwareIllegalOperationError;
+    } else if (run && state.denyCapture && aggregate && !aggregate->taps.empty()) {
+        status = kAudioDevicePermissionsError;
+    } else if (proc) {
+        proc->running = run;
+    } else if (aggregate) {
+        aggregate->hardwareRunning = run;
+    }
+    state.trace(deviceCall(simOperationName(operation), device, procID, status));
+    return status;
+}
+
 }  // namespace
 
 OSStatus simCreateProcessTap(SimState& state, const CATapDescription& description,
@@ -210,39 +233,9 @@ OSStatus simDestroyIOProcID(SimState& state, AudioObjectID device, AudioDeviceIO
 }
 
 OSStatus simDeviceStart(SimState& state, AudioObjectID device, AudioDeviceIOProcID procID) {
-    OSStatus status = noErr;
-    SimAggregate* aggregate = state.findAggregate(device);
-    SimIOProc* proc = findIOProc(state, device, procID);
-    if (state.injected(SimOperation::deviceStart, 0, status)) {
-    } else if (!aggregate && !state.findDevice(device)) {
-        status = kAudioHardwareBadDeviceError;
-    } else if (procID && !proc) {
-        status = kAudioHardwareIllegalOperationError;
-    } else if (state.denyCapture && aggregate && !aggregate->taps.empty()) {
-        status = kAudioDevicePermissionsError;
-    } else if (proc) {
-        proc->running = true;
-    } else if (aggregate) {
-        aggregate->hardwareRunning = true;
-    }
-    state.trace(deviceCall("AudioDeviceStart", device, procID, status));
-    return status;
+    return setRunning(state, device, procID, true);
 }
 
 OSStatus simDeviceStop(SimState& state, AudioObjectID device, AudioDeviceIOProcID procID) {
-    OSStatus status = noErr;
-    SimAggregate* aggregate = state.findAggregate(device);
-    SimIOProc* proc = findIOProc(state, device, procID);
-    if (state.injected(SimOperation::deviceStop, 0, status)) {
-    } else if (!aggregate && !state.findDevice(device)) {
-        status = kAudioHardwareBadDeviceError;
-    } else if (procID && !proc) {
-        status = kAudioHardwareIllegalOperationError;
-    } else if (proc) {
-        proc->running = false;
-    } else if (aggregate) {
-        aggregate->hardwareRunning = false;
-    }
-    state.trace(deviceCall("AudioDeviceStop", device, procID, status));
-    return status;
+    return setRunning(state, device, procID, false);
 }

@@ -46,12 +46,6 @@ AudioStreamBasicDescription streamFormat(const SimTapFormat& format, double rate
     return d;
 }
 
-std::string propertyCall(const char* operation, AudioObjectID object,
-                         AudioObjectPropertySelector selector, OSStatus status) {
-    return std::string(operation) + " object=" + std::to_string(object) +
-           " selector=" + simFourCC(selector) + " -> " + std::to_string(status);
-}
-
 OSStatus lookupDevice(const SimDevice& device, AudioObjectPropertySelector selector, Value& value) {
     switch (selector) {
         case kAudioObjectPropertyName:
@@ -139,111 +133,100 @@ OSStatus lookup(SimState& state, AudioObjectID object, AudioObjectPropertySelect
     return kAudioHardwareBadObjectError;
 }
 
+// The frame of every property operation: the fail rules first, then the object's answer, which
+// `use` turns into the call's result; traced either way.
+template <typename Use>
+OSStatus answer(SimState& state, SimOperation operation, AudioObjectID object,
+                AudioObjectPropertySelector selector, Use&& use) REQUIRES(state.mutex) {
+    OSStatus status = noErr;
+    Value value;
+    if (!state.injected(operation, selector, status) &&
+        (status = lookup(state, object, selector, value)) == noErr)
+        status = use(value);
+    state.trace(std::string(simOperationName(operation)) + " object=" + std::to_string(object) +
+                " selector=" + simFourCC(selector) + " -> " + std::to_string(status));
+    return status;
+}
+
 }  // namespace
 
 OSStatus simGetPropertyDataSize(SimState& state, AudioObjectID object,
                                 const AudioObjectPropertyAddress& address, uint32_t* outDataSize) {
-    OSStatus status = noErr;
-    Value value;
-    if (!state.injected(SimOperation::getPropertyDataSize, address.mSelector, status) &&
-        (status = lookup(state, object, address.mSelector, value)) == noErr) {
-        switch (value.kind) {
-            case Value::Kind::bytes:
-                *outDataSize = value.size;
-                break;
-            case Value::Kind::list:
-                *outDataSize = uint32_t(value.list.size() * sizeof(AudioObjectID));
-                break;
-            case Value::Kind::text:
-                *outDataSize = sizeof(AudioStringRef);
-                break;
-            case Value::Kind::writeOnly:
-                *outDataSize = sizeof(const CATapDescription*);
-                break;
-        }
-    }
-    state.trace(propertyCall("AudioObjectGetPropertyDataSize", object, address.mSelector, status));
-    return status;
+    return answer(state, SimOperation::getPropertyDataSize, object, address.mSelector,
+                  [&](Value& value) {
+                      switch (value.kind) {
+                          case Value::Kind::bytes:
+                              *outDataSize = value.size;
+                              break;
+                          case Value::Kind::list:
+                              *outDataSize = uint32_t(value.list.size() * sizeof(AudioObjectID));
+                              break;
+                          case Value::Kind::text:
+                              *outDataSize = sizeof(AudioStringRef);
+                              break;
+                          case Value::Kind::writeOnly:
+                              *outDataSize = sizeof(const CATapDescription*);
+                              break;
+                      }
+                      return noErr;
+                  });
 }
 
 OSStatus simGetPropertyData(SimState& state, AudioObjectID object,
                             const AudioObjectPropertyAddress& address, uint32_t* ioDataSize,
                             void* outData) {
-    OSStatus status = noErr;
-    Value value;
-    if (!state.injected(SimOperation::getPropertyData, address.mSelector, status) &&
-        (status = lookup(state, object, address.mSelector, value)) == noErr) {
-        switch (value.kind) {
-            case Value::Kind::bytes:
-                if (*ioDataSize != value.size)
-                    status = kAudioHardwareBadPropertySizeError;
-                else
+    return answer(
+        state, SimOperation::getPropertyData, object, address.mSelector, [&](Value& value) {
+            switch (value.kind) {
+                case Value::Kind::bytes:
+                    if (*ioDataSize != value.size) return kAudioHardwareBadPropertySizeError;
                     std::memcpy(outData, value.bytes, value.size);
-                break;
-            case Value::Kind::list: {
-                // A list that grew since the size query is cut to the room given.
-                const size_t fits =
-                    std::min<size_t>(*ioDataSize / sizeof(AudioObjectID), value.list.size());
-                if (fits) std::memcpy(outData, value.list.data(), fits * sizeof(AudioObjectID));
-                *ioDataSize = uint32_t(fits * sizeof(AudioObjectID));
-                break;
-            }
-            case Value::Kind::text: {
-                if (*ioDataSize != sizeof(AudioStringRef)) {
-                    status = kAudioHardwareBadPropertySizeError;
+                    break;
+                case Value::Kind::list: {
+                    // A list that grew since the size query is cut to the room given.
+                    const size_t fits =
+                        std::min<size_t>(*ioDataSize / sizeof(AudioObjectID), value.list.size());
+                    if (fits) std::memcpy(outData, value.list.data(), fits * sizeof(AudioObjectID));
+                    *ioDataSize = uint32_t(fits * sizeof(AudioObjectID));
                     break;
                 }
-                const AudioStringRef ref = audioStringCreate(std::move(value.text));
-                std::memcpy(outData, &ref, sizeof ref);
-                break;
+                case Value::Kind::text: {
+                    if (*ioDataSize != sizeof(AudioStringRef))
+                        return kAudioHardwareBadPropertySizeError;
+                    const AudioStringRef ref = audioStringCreate(std::move(value.text));
+                    std::memcpy(outData, &ref, sizeof ref);
+                    break;
+                }
+                case Value::Kind::writeOnly:
+                    return kAudioHardwareIllegalOperationError;
             }
-            case Value::Kind::writeOnly:
-                status = kAudioHardwareIllegalOperationError;
-                break;
-        }
-    }
-    state.trace(propertyCall("AudioObjectGetPropertyData", object, address.mSelector, status));
-    return status;
+            return noErr;
+        });
 }
 
 OSStatus simSetPropertyData(SimState& state, AudioObjectID object,
                             const AudioObjectPropertyAddress& address, uint32_t dataSize,
                             const void* data) {
-    OSStatus status = noErr;
-    Value value;
-    if (!state.injected(SimOperation::setPropertyData, address.mSelector, status) &&
-        (status = lookup(state, object, address.mSelector, value)) == noErr) {
-        SimTap* tap = state.findTap(object);
-        if (!tap || address.mSelector != kAudioTapPropertyDescription) {
-            status = kAudioHardwareIllegalOperationError;
-        } else if (dataSize != sizeof(const CATapDescription*)) {
-            status = kAudioHardwareBadPropertySizeError;
-        } else {
-            const CATapDescription* description = nullptr;
-            std::memcpy(&description, data, sizeof description);
-            if (!description) {
-                status = kAudio_ParamError;
-            } else {
-                // The tap keeps its identity: aggregate devices name it by its UUID.
-                tap->description = *description;
-                tap->description.setUUID(tap->uuid);
-            }
-        }
-    }
-    state.trace(propertyCall("AudioObjectSetPropertyData", object, address.mSelector, status));
-    return status;
+    SimTap* tap = state.findTap(object);
+    return answer(state, SimOperation::setPropertyData, object, address.mSelector, [&](Value&) {
+        if (!tap || address.mSelector != kAudioTapPropertyDescription)
+            return kAudioHardwareIllegalOperationError;
+        if (dataSize != sizeof(const CATapDescription*)) return kAudioHardwareBadPropertySizeError;
+        const CATapDescription* description = nullptr;
+        std::memcpy(&description, data, sizeof description);
+        if (!description) return kAudio_ParamError;
+        // The tap keeps its identity: aggregate devices name it by its UUID.
+        tap->description = *description;
+        tap->description.setUUID(tap->uuid);
+        return noErr;
+    });
 }
 
 OSStatus simAddPropertyListener(SimState& state, AudioObjectID object,
                                 const AudioObjectPropertyAddress& address, DispatchQueue* queue,
                                 AudioObjectPropertyListenerBlock listener) {
-    OSStatus status = noErr;
-    Value value;
-    if (!state.injected(SimOperation::addPropertyListener, address.mSelector, status) &&
-        (status = lookup(state, object, address.mSelector, value)) == noErr) {
-        state.listeners.add(object, address.mSelector, queue, std::move(listener));
-    }
-    state.trace(
-        propertyCall("AudioObjectAddPropertyListenerBlock", object, address.mSelector, status));
+    const OSStatus status = answer(state, SimOperation::addPropertyListener, object,
+                                   address.mSelector, [](Value&) { return noErr; });
+    if (status == noErr) state.listeners.add(object, address.mSelector, queue, std::move(listener));
     return status;
 }

@@ -27,8 +27,7 @@
 //                    the simulator built from the environment
 //
 // Which thread runs what, and what guards what:
-//   - no lock needed: SimWorld's parsing, SimBackend, SimObjects' plain data until it is in a
-//     SimState;
+//   - no lock needed: SimWorld's parsing and SimBackend's reading of the environment;
 //   - under state_.mutex (GUARDED_BY and REQUIRES, checked by clang), on the caller's thread or
 //     SimClockThread's: every operation, every cycle and the IO blocks it calls; SimState's
 //     fields, and SimTimeline and SimCycle whole (with the WAV file, and the trace file or sink

@@ -1,7 +1,7 @@
 // One IO cycle of SIM_CYCLE_FRAMES frames: every process plays its tone, taps take their mixes and
 // mute what they tap, the running IO blocks are called, and what the default device plays goes
 // to the listener (the WAV file and heard()). The buffers it uses are sized when their objects
-// are made, so a cycle allocates nothing.
+// are made, so a cycle allocates nothing. Its owner keeps it under the state's mutex.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The world's statements taking effect: the initial ones when the world is built, the timed ones
 // (`at SECONDS ...`) as the world clock reaches them. A timed statement that names something not
 // there is traced as ignored; one that changes the default device or the process list tells the
-// listeners.
+// listeners. Its owner keeps it under the state's mutex, as every call here needs that mutex.
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,8 @@
 // and the gain state that the IO cycle follows.
 //
 // takeover/, and where each part runs:
-//   Takeover.h, Takeover.cpp  the object and its gain methods: the control queue
-//   StartStop.cpp             building and tearing down a takeover: the control queue
+//   Takeover.h, Takeover.cpp  the object, its gain methods, building and tearing down a
+//                             takeover: the control queue
 //   PlainRender.h/.cpp        one IO cycle frame by frame: the IO cycle (real-time)
 //   Render.cpp                the entry point per instruction set and the choice among them
 //   Kernel*.h, Lanes.h        the vector kernels: gains, peaks, buffer shapes, lanes (real-time)

@@ -12,12 +12,30 @@
 // into the audio system (real-time code has no business doing so anyway); listener blocks may,
 // as they run later on their queue.
 //
-// Which thread runs what:
-//   - no lock needed: SimWorld (the world text), SimWav, SimTrace, SimObjects' plain data;
-//   - under mutex_ (GUARDED_BY, REQUIRES below), on the caller's thread or SimClockThread's:
-//     every operation, every cycle (SimCycle.cpp) and the IO blocks it calls;
-//   - after mutex_ is released, on the same thread: the listener calls an operation queued and
-//     the destruction of IO blocks it dropped.
+// Its parts, one job each:
+//
+//   SimAudioSystem   the audio layer's operations and the tests' controls: takes the lock, hands
+//                    each call to the part that answers it, runs what waits for the lock's release
+//   SimState         the world's objects (devices, processes, taps, aggregate devices, IO blocks,
+//                    listeners, fail rules, switches), the lock that guards them, their lookups
+//   SimTimeline      the world's statements taking effect as the world clock reaches them
+//   SimCycle         one IO cycle: tones, taps, IO blocks, the default device to the listener
+//   SimDevices.h     the tap, aggregate-device and IO-block operations (functions on SimState)
+//   SimProperties.h  the property operations (functions on SimState)
+//   SimClockThread   the real-time thread that runs one cycle after another
+//   SimWorld, SimWav, SimTrace, SimBackend   the world text, the WAV file, the call trace, and
+//                    the simulator built from the environment
+//
+// Which thread runs what, and what guards what:
+//   - no lock needed: SimWorld's parsing and SimBackend's reading of the environment;
+//   - under state_.mutex (GUARDED_BY and REQUIRES, checked by clang), on the caller's thread or
+//     SimClockThread's: every operation, every cycle and the IO blocks it calls; SimState's
+//     fields, and SimTimeline and SimCycle whole (with the WAV file, and the trace file or sink
+//     inside SimState);
+//   - after state_.mutex is released, on the same thread: the listener calls an operation queued
+//     and the destruction of IO blocks it dropped;
+//   - SimClockThread's own mutex guards only its thread handle and stop flag; it calls each
+//     cycle with that mutex released.
 #pragma once
 
 #include <functional>
@@ -29,12 +47,10 @@
 #include <vector>
 
 #include "platform/audio/AudioBackend.h"
-#include "platform/audio/PropertyListeners.h"
 #include "platform/audio/sim/SimClockThread.h"
-#include "platform/audio/sim/SimObjects.h"
-#include "platform/audio/sim/SimTrace.h"
-#include "platform/audio/sim/SimWav.h"
-#include "platform/audio/sim/SimWorld.h"
+#include "platform/audio/sim/SimCycle.h"
+#include "platform/audio/sim/SimState.h"
+#include "platform/audio/sim/SimTimeline.h"
 #include "platform/foundation/Mutex.h"
 
 struct SimOptions {
@@ -109,97 +125,27 @@ class SimAudioSystem final : public AudioBackend {
     template <typename F>
     auto locked(F&& f) -> decltype(f());
 
-    // These run with mutex_ held.
-    void apply(const SimStatement& statement, bool timed) REQUIRES(mutex_);
-    void applyDue() REQUIRES(mutex_);
-    void addDevice(const SimStatement& statement, bool timed) REQUIRES(mutex_);
-    void addProcess(const SimStatement& statement, bool timed) REQUIRES(mutex_);
-    void removeDevice(AudioObjectID id) REQUIRES(mutex_);
-    void setDefault(AudioObjectID id, bool notify) REQUIRES(mutex_);
-    void notify(AudioObjectID object, AudioObjectPropertySelector selector) REQUIRES(mutex_);
-    void addFailRule(const SimFailRule& rule) REQUIRES(mutex_);
-    bool injected(SimOperation operation, AudioObjectPropertySelector selector, OSStatus& status)
-        REQUIRES(mutex_);
-    void trace(const std::string& line) REQUIRES(mutex_);
-    void dropIOProc(size_t index) REQUIRES(mutex_);
-
-    SimDevice* findDevice(AudioObjectID id) REQUIRES(mutex_);
-    SimDevice* findDeviceByUID(const std::string& uid) REQUIRES(mutex_);
-    SimProcess* findProcess(AudioObjectID id) REQUIRES(mutex_);
-    SimProcess* findProcessByPID(int32_t pid) REQUIRES(mutex_);
-    SimTap* findTap(AudioObjectID id) REQUIRES(mutex_);
-    SimAggregate* findAggregate(AudioObjectID id) REQUIRES(mutex_);
-    SimIOProc* findIOProc(AudioObjectID device, AudioDeviceIOProcID procID) REQUIRES(mutex_);
-    bool isStream(AudioObjectID id) const REQUIRES(mutex_);
-    bool objectExists(AudioObjectID id) REQUIRES(mutex_);
-    double defaultRate() const REQUIRES(mutex_);
-
-    struct Value;
-    OSStatus lookup(AudioObjectID object, AudioObjectPropertySelector selector, Value& value)
-        REQUIRES(mutex_);
-    OSStatus lookupDevice(const SimDevice& device, AudioObjectPropertySelector selector,
-                          Value& value) REQUIRES(mutex_);
-    OSStatus lookupAggregate(const SimAggregate& aggregate, AudioObjectPropertySelector selector,
-                             Value& value) REQUIRES(mutex_);
-
-    void runCycle() REQUIRES(mutex_);
-    void playTones() REQUIRES(mutex_);
-    void markReadTaps() REQUIRES(mutex_);
-    void mixTaps() REQUIRES(mutex_);
-    SimDevice* mixUntapped() REQUIRES(mutex_);
-    void callIOProcs() REQUIRES(mutex_);
-    void listen(const SimDevice* heard) REQUIRES(mutex_);
-    void fillTapInput(SimIOProc& proc) REQUIRES(mutex_);
-    void mixInto(const SimIOProc& proc, SimDevice& device) REQUIRES(mutex_);
-
-    mutable Mutex mutex_;
-    AudioObjectID nextObject_ GUARDED_BY(mutex_) = 2;
-    uint32_t nextIOProc_ GUARDED_BY(mutex_) = 1;
-    std::vector<SimDevice> devices_ GUARDED_BY(mutex_);
-    std::vector<SimProcess> processes_ GUARDED_BY(mutex_);
-    std::vector<SimTap> taps_ GUARDED_BY(mutex_);
-    std::vector<SimAggregate> aggregates_ GUARDED_BY(mutex_);
-    std::vector<std::unique_ptr<SimIOProc>> ioProcs_ GUARDED_BY(mutex_);
-    PropertyListeners listeners_ GUARDED_BY(mutex_);
-    std::vector<SimFailRule> failRules_ GUARDED_BY(mutex_);
-    AudioObjectID defaultDevice_ GUARDED_BY(mutex_) = 0;
-    SimTapFormat tapFormat_ GUARDED_BY(mutex_);
-    bool nullIOProc_ GUARDED_BY(mutex_) = false;
-    bool neverAlive_ GUARDED_BY(mutex_) = false;
-    bool denyCapture_ GUARDED_BY(mutex_) = false;
-
-    std::vector<SimTimedStatement> timed_ GUARDED_BY(mutex_);
-    size_t nextTimed_ GUARDED_BY(mutex_) = 0;
-    double worldTime_ GUARDED_BY(mutex_) = 0.0;
-
-    uint64_t cycles_ GUARDED_BY(mutex_) = 0;
-    std::vector<float> stereo_ GUARDED_BY(mutex_);  // this cycle's frames for the listener
-    bool recording_ GUARDED_BY(mutex_) = false;
-    // Written under mutex_ by runCycles' cycles alone, and read by its caller once it returned.
+    SimState state_;
+    SimTimeline timeline_ GUARDED_BY(state_.mutex);
+    SimCycle cycle_ GUARDED_BY(state_.mutex);
+    // Written under the mutex by runCycles alone, and read by its caller once it returned.
     std::vector<float> played_;
-    SimWav wav_ GUARDED_BY(mutex_);
-    SimTrace trace_ GUARDED_BY(mutex_);
-    std::function<void(const std::string&)> traceSink_ GUARDED_BY(mutex_);
-
-    std::vector<std::function<void()>> deferred_ GUARDED_BY(mutex_);
-    std::vector<AudioDeviceIOBlock> dropped_ GUARDED_BY(mutex_);
-
     SimClockThread realTime_;
 };
 
 template <typename F>
 auto SimAudioSystem::locked(F&& f) -> decltype(f()) {
-    MutexLock lock(mutex_);
+    MutexLock lock(state_.mutex);
     if constexpr (std::is_void_v<decltype(f())>) {
         f();
-        std::vector<std::function<void()>> calls = std::exchange(deferred_, {});
-        std::vector<AudioDeviceIOBlock> blocks = std::exchange(dropped_, {});
+        std::vector<std::function<void()>> calls = std::exchange(state_.deferred, {});
+        std::vector<AudioDeviceIOBlock> blocks = std::exchange(state_.dropped, {});
         lock.unlock();
         for (auto& call : calls) call();
     } else {
         auto result = f();
-        std::vector<std::function<void()>> calls = std::exchange(deferred_, {});
-        std::vector<AudioDeviceIOBlock> blocks = std::exchange(dropped_, {});
+        std::vector<std::function<void()>> calls = std::exchange(state_.deferred, {});
+        std::vector<AudioDeviceIOBlock> blocks = std::exchange(state_.dropped, {});
         lock.unlock();
         for (auto& call : calls) call();
         return result;

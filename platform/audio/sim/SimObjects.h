@@ -1,4 +1,4 @@
-// The objects of the simulated audio system. All of them are owned by SimAudioSystem and touched
+// The objects of the simulated audio system. All of them are owned by SimState and touched
 // only under its mutex; every buffer a cycle uses is sized when its object is made.
 #pragma once
 

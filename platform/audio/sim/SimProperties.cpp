@@ -1,10 +1,13 @@
-// The property operations: what each kind of object answers, and the size rules for reading it.
+#include "platform/audio/sim/SimProperties.h"
+
+#include <algorithm>
 #include <cstring>
-#include <numbers>
+#include <type_traits>
 
-#include "platform/audio/sim/SimAudioSystem.h"
+namespace {
 
-struct SimAudioSystem::Value {
+// One property's answer before it is copied out.
+struct Value {
     enum class Kind { bytes, list, text, writeOnly } kind = Kind::bytes;
     unsigned char bytes[sizeof(AudioStreamBasicDescription)] = {};
     uint32_t size = 0;
@@ -28,8 +31,6 @@ struct SimAudioSystem::Value {
     }
 };
 
-namespace {
-
 AudioStreamBasicDescription streamFormat(const SimTapFormat& format, double rate) {
     const uint32_t bytesPerSample = format.isFloat ? 4 : 2;
     AudioStreamBasicDescription d{};
@@ -45,54 +46,7 @@ AudioStreamBasicDescription streamFormat(const SimTapFormat& format, double rate
     return d;
 }
 
-std::string propertyCall(const char* operation, AudioObjectID object,
-                         AudioObjectPropertySelector selector, OSStatus status) {
-    return std::string(operation) + " object=" + std::to_string(object) +
-           " selector=" + simFourCC(selector) + " -> " + std::to_string(status);
-}
-
-}  // namespace
-
-OSStatus SimAudioSystem::lookup(AudioObjectID object, AudioObjectPropertySelector selector,
-                                Value& value) {
-    if (object == kAudioObjectSystemObject) {
-        if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
-            value.set(defaultDevice_);
-        } else if (selector == kAudioHardwarePropertyProcessObjectList) {
-            std::vector<AudioObjectID> ids;
-            for (const SimProcess& p : processes_) ids.push_back(p.id);
-            value.setList(std::move(ids));
-        } else {
-            return kAudioHardwareUnknownPropertyError;
-        }
-        return noErr;
-    }
-    if (const SimDevice* d = findDevice(object)) return lookupDevice(*d, selector, value);
-    if (const SimAggregate* a = findAggregate(object)) return lookupAggregate(*a, selector, value);
-    if (const SimProcess* p = findProcess(object)) {
-        if (selector == kAudioProcessPropertyPID)
-            value.set(p->pid);
-        else if (selector == kAudioProcessPropertyBundleID && p->hasBundle)
-            value.setText(p->bundle);
-        else
-            return kAudioHardwareUnknownPropertyError;
-        return noErr;
-    }
-    if (const SimTap* t = findTap(object)) {
-        if (selector == kAudioTapPropertyFormat)
-            value.set(streamFormat(t->format, t->rate));
-        else if (selector == kAudioTapPropertyDescription)
-            value.kind = Value::Kind::writeOnly;
-        else
-            return kAudioHardwareUnknownPropertyError;
-        return noErr;
-    }
-    if (isStream(object)) return kAudioHardwareUnknownPropertyError;
-    return kAudioHardwareBadObjectError;
-}
-
-OSStatus SimAudioSystem::lookupDevice(const SimDevice& device, AudioObjectPropertySelector selector,
-                                      Value& value) {
+OSStatus lookupDevice(const SimDevice& device, AudioObjectPropertySelector selector, Value& value) {
     switch (selector) {
         case kAudioObjectPropertyName:
             value.setText(device.name);
@@ -115,9 +69,9 @@ OSStatus SimAudioSystem::lookupDevice(const SimDevice& device, AudioObjectProper
     return noErr;
 }
 
-OSStatus SimAudioSystem::lookupAggregate(const SimAggregate& aggregate,
-                                         AudioObjectPropertySelector selector, Value& value) {
-    const SimDevice* main = findDeviceByUID(aggregate.mainUID);
+OSStatus lookupAggregate(const SimState& state, const SimAggregate& aggregate,
+                         AudioObjectPropertySelector selector, Value& value) REQUIRES(state.mutex) {
+    const SimDevice* main = state.findDeviceByUID(aggregate.mainUID);
     switch (selector) {
         case kAudioObjectPropertyName:
             value.setText(aggregate.name);
@@ -132,7 +86,7 @@ OSStatus SimAudioSystem::lookupAggregate(const SimAggregate& aggregate,
             value.setList({aggregate.stream});
             break;
         case kAudioDevicePropertyDeviceIsAlive:
-            value.set(uint32_t(neverAlive_ ? 0 : 1));
+            value.set(uint32_t(state.neverAlive ? 0 : 1));
             break;
         default:
             return kAudioHardwareUnknownPropertyError;
@@ -140,48 +94,93 @@ OSStatus SimAudioSystem::lookupAggregate(const SimAggregate& aggregate,
     return noErr;
 }
 
-OSStatus SimAudioSystem::getPropertyDataSize(AudioObjectID object,
-                                             const AudioObjectPropertyAddress& address,
-                                             uint32_t* outDataSize) {
-    return locked([&]() REQUIRES(mutex_) {
-        OSStatus status = noErr;
-        Value value;
-        if (!injected(SimOperation::getPropertyDataSize, address.mSelector, status) &&
-            (status = lookup(object, address.mSelector, value)) == noErr) {
-            switch (value.kind) {
-                case Value::Kind::bytes:
-                    *outDataSize = value.size;
-                    break;
-                case Value::Kind::list:
-                    *outDataSize = uint32_t(value.list.size() * sizeof(AudioObjectID));
-                    break;
-                case Value::Kind::text:
-                    *outDataSize = sizeof(AudioStringRef);
-                    break;
-                case Value::Kind::writeOnly:
-                    *outDataSize = sizeof(const CATapDescription*);
-                    break;
-            }
+OSStatus lookup(SimState& state, AudioObjectID object, AudioObjectPropertySelector selector,
+                Value& value) REQUIRES(state.mutex) {
+    if (object == kAudioObjectSystemObject) {
+        if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+            value.set(state.defaultDevice);
+        } else if (selector == kAudioHardwarePropertyProcessObjectList) {
+            std::vector<AudioObjectID> ids;
+            for (const SimProcess& p : state.processes) ids.push_back(p.id);
+            value.setList(std::move(ids));
+        } else {
+            return kAudioHardwareUnknownPropertyError;
         }
-        trace(propertyCall("AudioObjectGetPropertyDataSize", object, address.mSelector, status));
-        return status;
-    });
+        return noErr;
+    }
+    if (const SimDevice* d = state.findDevice(object)) return lookupDevice(*d, selector, value);
+    if (const SimAggregate* a = state.findAggregate(object))
+        return lookupAggregate(state, *a, selector, value);
+    if (const SimProcess* p = state.findProcess(object)) {
+        if (selector == kAudioProcessPropertyPID)
+            value.set(p->pid);
+        else if (selector == kAudioProcessPropertyBundleID && p->hasBundle)
+            value.setText(p->bundle);
+        else
+            return kAudioHardwareUnknownPropertyError;
+        return noErr;
+    }
+    if (const SimTap* t = state.findTap(object)) {
+        if (selector == kAudioTapPropertyFormat)
+            value.set(streamFormat(t->format, t->rate));
+        else if (selector == kAudioTapPropertyDescription)
+            value.kind = Value::Kind::writeOnly;
+        else
+            return kAudioHardwareUnknownPropertyError;
+        return noErr;
+    }
+    if (state.isStream(object)) return kAudioHardwareUnknownPropertyError;
+    return kAudioHardwareBadObjectError;
 }
 
-OSStatus SimAudioSystem::getPropertyData(AudioObjectID object,
-                                         const AudioObjectPropertyAddress& address,
-                                         uint32_t* ioDataSize, void* outData) {
-    return locked([&]() REQUIRES(mutex_) {
-        OSStatus status = noErr;
-        Value value;
-        if (!injected(SimOperation::getPropertyData, address.mSelector, status) &&
-            (status = lookup(object, address.mSelector, value)) == noErr) {
+// The frame of every property operation: the fail rules first, then the object's answer, which
+// `use` turns into the call's result; traced either way.
+template <typename Use>
+OSStatus answer(SimState& state, SimOperation operation, AudioObjectID object,
+                AudioObjectPropertySelector selector, Use&& use) REQUIRES(state.mutex) {
+    OSStatus status = noErr;
+    Value value;
+    if (!state.injected(operation, selector, status) &&
+        (status = lookup(state, object, selector, value)) == noErr)
+        status = use(value);
+    state.trace(std::string(simOperationName(operation)) + " object=" + std::to_string(object) +
+                " selector=" + simFourCC(selector) + " -> " + std::to_string(status));
+    return status;
+}
+
+}  // namespace
+
+OSStatus simGetPropertyDataSize(SimState& state, AudioObjectID object,
+                                const AudioObjectPropertyAddress& address, uint32_t* outDataSize) {
+    return answer(state, SimOperation::getPropertyDataSize, object, address.mSelector,
+                  [&](Value& value) {
+                      switch (value.kind) {
+                          case Value::Kind::bytes:
+                              *outDataSize = value.size;
+                              break;
+                          case Value::Kind::list:
+                              *outDataSize = uint32_t(value.list.size() * sizeof(AudioObjectID));
+                              break;
+                          case Value::Kind::text:
+                              *outDataSize = sizeof(AudioStringRef);
+                              break;
+                          case Value::Kind::writeOnly:
+                              *outDataSize = sizeof(const CATapDescription*);
+                              break;
+                      }
+                      return noErr;
+                  });
+}
+
+OSStatus simGetPropertyData(SimState& state, AudioObjectID object,
+                            const AudioObjectPropertyAddress& address, uint32_t* ioDataSize,
+                            void* outData) {
+    return answer(
+        state, SimOperation::getPropertyData, object, address.mSelector, [&](Value& value) {
             switch (value.kind) {
                 case Value::Kind::bytes:
-                    if (*ioDataSize != value.size)
-                        status = kAudioHardwareBadPropertySizeError;
-                    else
-                        std::memcpy(outData, value.bytes, value.size);
+                    if (*ioDataSize != value.size) return kAudioHardwareBadPropertySizeError;
+                    std::memcpy(outData, value.bytes, value.size);
                     break;
                 case Value::Kind::list: {
                     // A list that grew since the size query is cut to the room given.
@@ -192,67 +191,42 @@ OSStatus SimAudioSystem::getPropertyData(AudioObjectID object,
                     break;
                 }
                 case Value::Kind::text: {
-                    if (*ioDataSize != sizeof(AudioStringRef)) {
-                        status = kAudioHardwareBadPropertySizeError;
-                        break;
-                    }
+                    if (*ioDataSize != sizeof(AudioStringRef))
+                        return kAudioHardwareBadPropertySizeError;
                     const AudioStringRef ref = audioStringCreate(std::move(value.text));
                     std::memcpy(outData, &ref, sizeof ref);
                     break;
                 }
                 case Value::Kind::writeOnly:
-                    status = kAudioHardwareIllegalOperationError;
-                    break;
+                    return kAudioHardwareIllegalOperationError;
             }
-        }
-        trace(propertyCall("AudioObjectGetPropertyData", object, address.mSelector, status));
-        return status;
+            return noErr;
+        });
+}
+
+OSStatus simSetPropertyData(SimState& state, AudioObjectID object,
+                            const AudioObjectPropertyAddress& address, uint32_t dataSize,
+                            const void* data) {
+    SimTap* tap = state.findTap(object);
+    return answer(state, SimOperation::setPropertyData, object, address.mSelector, [&](Value&) {
+        if (!tap || address.mSelector != kAudioTapPropertyDescription)
+            return kAudioHardwareIllegalOperationError;
+        if (dataSize != sizeof(const CATapDescription*)) return kAudioHardwareBadPropertySizeError;
+        const CATapDescription* description = nullptr;
+        std::memcpy(&description, data, sizeof description);
+        if (!description) return kAudio_ParamError;
+        // The tap keeps its identity: aggregate devices name it by its UUID.
+        tap->description = *description;
+        tap->description.setUUID(tap->uuid);
+        return noErr;
     });
 }
 
-OSStatus SimAudioSystem::setPropertyData(AudioObjectID object,
-                                         const AudioObjectPropertyAddress& address,
-                                         uint32_t dataSize, const void* data) {
-    return locked([&]() REQUIRES(mutex_) {
-        OSStatus status = noErr;
-        Value value;
-        if (!injected(SimOperation::setPropertyData, address.mSelector, status) &&
-            (status = lookup(object, address.mSelector, value)) == noErr) {
-            SimTap* tap = findTap(object);
-            if (!tap || address.mSelector != kAudioTapPropertyDescription) {
-                status = kAudioHardwareIllegalOperationError;
-            } else if (dataSize != sizeof(const CATapDescription*)) {
-                status = kAudioHardwareBadPropertySizeError;
-            } else {
-                const CATapDescription* description = nullptr;
-                std::memcpy(&description, data, sizeof description);
-                if (!description) {
-                    status = kAudio_ParamError;
-                } else {
-                    // The tap keeps its identity: aggregate devices name it by its UUID.
-                    tap->description = *description;
-                    tap->description.setUUID(tap->uuid);
-                }
-            }
-        }
-        trace(propertyCall("AudioObjectSetPropertyData", object, address.mSelector, status));
-        return status;
-    });
-}
-
-OSStatus SimAudioSystem::addPropertyListener(AudioObjectID object,
-                                             const AudioObjectPropertyAddress& address,
-                                             DispatchQueue* queue,
-                                             AudioObjectPropertyListenerBlock listener) {
-    return locked([&]() REQUIRES(mutex_) {
-        OSStatus status = noErr;
-        Value value;
-        if (!injected(SimOperation::addPropertyListener, address.mSelector, status) &&
-            (status = lookup(object, address.mSelector, value)) == noErr) {
-            listeners_.add(object, address.mSelector, queue, std::move(listener));
-        }
-        trace(
-            propertyCall("AudioObjectAddPropertyListenerBlock", object, address.mSelector, status));
-        return status;
-    });
+OSStatus simAddPropertyListener(SimState& state, AudioObjectID object,
+                                const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                                AudioObjectPropertyListenerBlock listener) {
+    const OSStatus status = answer(state, SimOperation::addPropertyListener, object,
+                                   address.mSelector, [](Value&) { return noErr; });
+    if (status == noErr) state.listeners.add(object, address.mSelector, queue, std::move(listener));
+    return status;
 }

@@ -58,6 +58,8 @@ void takeList(CommandLine& line, int code, const char* value, bool alone, ListSt
 
 }  // namespace
 
+// Long, and one loop: getopt_long's, with each option's case beside the others in the order the
+// table lists them.
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     // getopt_long may reorder the pointers, never the texts: each argument gets a copy it owns.

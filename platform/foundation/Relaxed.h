@@ -1,6 +1,6 @@
 // A field shared between threads (the control queue and the IO cycle, a stream's thread and the
-// loop's): one word, always loaded and stored whole, with no ordering against other fields. It has no conversions and no assignment, so every
-// access says what it is: load() or store().
+// loop's): one word, always loaded and stored whole, with no ordering against other fields. It
+// has no conversions and no assignment, so every access says what it is: load() or store().
 #pragma once
 
 #include <atomic>

@@ -32,6 +32,15 @@ class Hold : public testing::Test {
         return saying([this, reason] { hold.bring(reason); });
     }
     void later(double seconds) { now = addingSeconds(now, seconds); }
+    // One tick of the flow timer, FLOW_TICK after the last.
+    std::string ticking() {
+        later(HoldController::FLOW_TICK);
+        return saying([this] { hold.flowTick(); });
+    }
+    std::string statusWord() {
+        const std::string line = saying([this] { hold.status(); });
+        return line.substr(0, line.find_first_of(",\n"));
+    }
 
     Takeover takeover;
     DispatchQueue queue{"hold.test"};
@@ -136,3 +145,48 @@ TEST_F(Hold, FailuresWhileProgramsVanishSayWaitingOnlyOnce) {
 }
 
 }  // namespace
+
+// A takeover through which no sound moves (its sink stopped running it) holds nothing: two silent
+// looks in a row rebuild it; if sound still does not move, the programs are given back to be
+// heard directly, and a look takes them again only after a back-off.
+TEST_F(Hold, SoundThatStopsMovingIsRebuiltThenGivenBack) {
+    SimWorldCase world(TWO);
+    const std::string holds = "holding zoom.us, Google Chrome\n";
+    EXPECT_EQ(holding(), holds);
+    EXPECT_EQ(ticking(), "") << "sound moves";
+    world.sim().stallSound(true);
+    EXPECT_EQ(ticking(), "") << "one silent look may come before a new takeover's first cycle";
+    EXPECT_EQ(ticking(), holds) << "the second rebuilds";
+    EXPECT_EQ(ticking(), "");
+    EXPECT_EQ(ticking(), "") << "the rebuild has its time to make sound flow";
+    later(HoldController::FLOW_GIVE_UP);
+    EXPECT_EQ(ticking(), "released\n");
+    EXPECT_FALSE(takeover.active());
+    EXPECT_EQ(statusWord(), "status waiting") << "no hold is claimed over silence";
+    EXPECT_EQ(ticking(), "") << "nothing held, nothing to watch";
+
+    world.sim().stallSound(false);
+    EXPECT_EQ(bringing(Reason::look), "") << "backed off";
+    later(2.0);
+    EXPECT_EQ(bringing(Reason::look), holds);
+    EXPECT_EQ(ticking(), "");
+    EXPECT_EQ(ticking(), "");
+}
+
+TEST_F(Hold, SoundMovingAgainAfterTheRebuildKeepsTheHold) {
+    SimWorldCase world(TWO);
+    const std::string holds = "holding zoom.us, Google Chrome\n";
+    EXPECT_EQ(holding(), holds);
+    world.sim().stallSound(true);
+    EXPECT_EQ(ticking(), "");
+    EXPECT_EQ(ticking(), holds);
+    world.sim().stallSound(false);
+    EXPECT_EQ(ticking(), "");
+    later(HoldController::FLOW_GIVE_UP);
+    EXPECT_EQ(ticking(), "") << "flowing again: no give-back";
+    EXPECT_TRUE(takeover.active());
+    // A later stall starts from the beginning: first a rebuild, not a give-back.
+    world.sim().stallSound(true);
+    EXPECT_EQ(ticking(), "");
+    EXPECT_EQ(ticking(), holds);
+}

@@ -100,6 +100,8 @@ AudioObjectID SimAudioSystem::defaultDevice() const {
     return state_.defaultDevice;
 }
 
+bool SimAudioSystem::soundFlows(AudioObjectID) { return !stalled_.load(); }
+
 std::string SimAudioSystem::processName(int32_t pid) {
     MutexLock lock(state_.mutex);
     const SimProcess* p = state_.findProcessByPID(pid);

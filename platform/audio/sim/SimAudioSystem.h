@@ -52,6 +52,7 @@
 #include "platform/audio/sim/SimState.h"
 #include "platform/audio/sim/SimTimeline.h"
 #include "platform/foundation/Mutex.h"
+#include "platform/foundation/Relaxed.h"
 
 struct SimOptions {
     std::string wavPath;    // empty: no WAV
@@ -92,6 +93,11 @@ class SimAudioSystem final : public AudioBackend {
     OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
     std::string processName(int32_t pid) override;
+    // Whether sound moves through the takeover's devices; it does unless a test stalled it.
+    bool soundFlows(AudioObjectID device) override;
+    // Stops (or starts again) the sound through every device, as a sink that no longer runs
+    // would: the cycles still run, but the takeover's flow watch finds nothing moved.
+    void stallSound(bool stalled) { stalled_.store(stalled); }
     // Stops the real-time thread and finishes the WAV file. Safe to call more than once.
     void shutdown() override;
 
@@ -131,6 +137,8 @@ class SimAudioSystem final : public AudioBackend {
     // Written under the mutex by runCycles alone, and read by its caller once it returned.
     std::vector<float> played_;
     SimClockThread realTime_;
+    // Set by a test's thread, read by the control queue's.
+    Relaxed<bool> stalled_{false};
 };
 
 template <typename F>

@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/audio/pipewire/PipeWireSession.h"
 #include "platform/audio/pipewire/PortLayout.h"
@@ -25,7 +26,28 @@ bool sameChannels(std::vector<std::string> a, std::vector<std::string> b) {
     return a == b;
 }
 
+// A sink that runs its own clock (a device, a null sink), not one that follows another's (a
+// virtual sink in front of a device).
+bool drivesItself(const GraphNode& sink) { return propTrue(sink.props, "node.driver"); }
+
 }  // namespace
+
+bool PlaybackRouter::joinedWithout(uint32_t from, uint32_t to, uint32_t apart) const {
+    std::set<uint32_t> reached{from};
+    std::vector<uint32_t> next{from};
+    while (!next.empty()) {
+        const uint32_t node = next.back();
+        next.pop_back();
+        for (const auto& [id, link] : session_.links()) {
+            if (link.outNode == apart || link.inNode == apart) continue;
+            const uint32_t other = link.outNode == node  ? link.inNode
+                                   : link.inNode == node ? link.outNode
+                                                         : 0;
+            if (other && reached.insert(other).second) next.push_back(other);
+        }
+    }
+    return reached.count(to) > 0;
+}
 
 void PlaybackRouter::start() {
     timer_ = session_.addTimer(
@@ -116,6 +138,14 @@ PlaybackRouter::Pending PlaybackRouter::routeOne(TapStreams& tapStreams,
     } else if (route.next.sink != sink->id) {
         route.next.clear();
         route.playingSince.reset();
+        // Linked to two sinks that each drive a graph of their own, our playback would have the
+        // server join their graphs under one driver, and split them again as the old links go:
+        // the new sink would lose a cycle or two then. Between such sinks the old links go first;
+        // where something else joins them already, or one follows the other, both play a moment.
+        const GraphNode* old = route.current.sink ? graph.node(route.current.sink) : nullptr;
+        if (old && drivesItself(*old) && drivesItself(*sink) &&
+            !joinedWithout(old->id, sink->id, playback))
+            route.current.clear();
         route.next = linkToSink(playback, sink->id);
         route.deadline = now + NEXT_LINKS_WITHIN;
     }

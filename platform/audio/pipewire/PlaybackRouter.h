@@ -46,6 +46,9 @@ class PlaybackRouter {
     LayoutStep awaitLayout(TapStreams& tapStreams, uint32_t playback, const GraphNode& sink,
                            std::chrono::steady_clock::time_point now);
     TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink);
+    // Whether links other than those of node `apart` join the two nodes, so that one driver runs
+    // both already.
+    bool joinedWithout(uint32_t from, uint32_t to, uint32_t apart) const;
     // Asks a node of ours to make its output ports anew, carrying these channels; false when the
     // request could not be sent.
     bool setPortLayout(uint32_t node, const std::vector<std::string>& channels, double rate);

@@ -297,6 +297,9 @@ void HoldController::noticeGiveBack() {
     // An ending or a stop under way gives back by itself; what the guardian wrote already is
     // simply not found again.
     if (quitting_ || suspended_) return;
+    logLine(std::string("the guardian gave the programs back, as mullwick stopped or did not "
+                        "answer in time") +
+            (wanted_ ? "; taking them again" : ""));
     const float level = take.target.load();
     // The streams were put back by the guardian: a stopping takeover finds none of its entries
     // and writes nothing.

@@ -113,6 +113,8 @@ TEST_P(PipeWireGuardian, AStoppedMullwickHasTheProgramHeardOnItsSinkAndTakesItBa
     mullwick->kill(SIGCONT);
     mullwick->waitFor("released");
     mullwick->waitFor("holding fakemeet");
+    EXPECT_NE(mullwick->stderrText().find("the guardian gave the programs back"), std::string::npos)
+        << "the person reading the log hears of it too";
     EXPECT_TRUE(eventually([] { return tapped("fakemeet"); }, EVENT_SECONDS));
     EXPECT_EQ(statusOf(*mullwick).rfind("status holding 1,", 0), 0u);
     const double ducked = 0.25 * TONE_RMS;

@@ -65,6 +65,18 @@ std::vector<float> wavSamples(const std::string& path, uint32_t& rate, uint16_t&
     return {};
 }
 
+// About `seconds` of what reaches the sink, `channels` interleaved, with the recording's rate;
+// empty when the recording failed.
+std::vector<float> recorded(const std::string& sink, unsigned channels, double seconds,
+                            uint32_t& rate) {
+    const std::string file = recordSink(sink, seconds, channels);
+    uint16_t got = 0;
+    std::vector<float> samples = wavSamples(file, rate, got);
+    std::remove(file.c_str());
+    if (got != channels || channels == 0 || rate == 0) return {};
+    return samples;
+}
+
 }  // namespace
 
 double sinkLevel(const std::string& sink, double seconds) {
@@ -74,12 +86,9 @@ double sinkLevel(const std::string& sink, double seconds) {
 }
 
 std::vector<double> sinkLevels(const std::string& sink, unsigned channels, double seconds) {
-    const std::string file = recordSink(sink, seconds, channels);
     uint32_t rate = 0;
-    uint16_t recorded = 0;
-    const std::vector<float> samples = wavSamples(file, rate, recorded);
-    std::remove(file.c_str());
-    if (recorded != channels || channels == 0) return {};
+    const std::vector<float> samples = recorded(sink, channels, seconds, rate);
+    if (samples.empty()) return {};
     std::vector<double> sums(channels, 0.0);
     size_t frames = 0;
     for (size_t i = size_t(RECORDER_START_SECONDS * rate) * channels;
@@ -91,12 +100,9 @@ std::vector<double> sinkLevels(const std::string& sink, unsigned channels, doubl
 }
 
 std::vector<double> typicalLevels(const std::string& sink, unsigned channels, double seconds) {
-    const std::string file = recordSink(sink, seconds, channels);
     uint32_t rate = 0;
-    uint16_t recorded = 0;
-    const std::vector<float> samples = wavSamples(file, rate, recorded);
-    std::remove(file.c_str());
-    if (recorded != channels || channels == 0 || rate == 0) return {};
+    const std::vector<float> samples = recorded(sink, channels, seconds, rate);
+    if (samples.empty()) return {};
     // 50 ms hold whole periods of the test tones within a percent of a window's level.
     const size_t window = rate / 20;
     const size_t first = size_t(RECORDER_START_SECONDS * rate);

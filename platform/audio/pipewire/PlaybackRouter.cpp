@@ -66,15 +66,16 @@ void PlaybackRouter::disconnect() {
     configCore_ = nullptr;
 }
 
-TapStreams::SinkLinks PlaybackRouter::linkToSink(uint32_t playback, uint32_t sink) {
-    TapStreams::SinkLinks made;
+std::vector<std::pair<uint32_t, uint32_t>> PlaybackRouter::portPairs(uint32_t playback,
+                                                                     uint32_t sink) const {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
     using Port = PipeWireSession::Port;
     std::vector<std::pair<uint32_t, const Port*>> ours, theirs;  // by port id
     for (const auto& [id, port] : session_.ports()) {
         if (port.node == playback && port.output && !port.monitor) ours.emplace_back(id, &port);
         if (port.node == sink && !port.output) theirs.emplace_back(id, &port);
     }
-    if (ours.empty() || theirs.empty()) return made;
+    if (ours.empty() || theirs.empty()) return pairs;
     // The registry hands out port ids in no order of channels: left before right.
     std::stable_sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) {
         return a.second->channel < b.second->channel;
@@ -84,11 +85,17 @@ TapStreams::SinkLinks PlaybackRouter::linkToSink(uint32_t playback, uint32_t sin
     // awaitLayout), so this is only where our ports could not take it.
     for (const auto& [out, our] : ours)
         for (const auto& [in, their] : theirs)
-            if (our->channel == their->channel) made.ports.emplace_back(out, in);
-    if (made.ports.empty())
+            if (our->channel == their->channel) pairs.emplace_back(out, in);
+    if (pairs.empty())
         for (size_t c = 0; c < ours.size() && c < theirs.size(); ++c)
-            made.ports.emplace_back(ours[c].first, theirs[c].first);
+            pairs.emplace_back(ours[c].first, theirs[c].first);
+    return pairs;
+}
 
+TapStreams::SinkLinks PlaybackRouter::linkToSink(uint32_t playback, uint32_t sink,
+                                                 std::vector<std::pair<uint32_t, uint32_t>> ports) {
+    TapStreams::SinkLinks made;
+    made.ports = std::move(ports);
     for (const auto& [output, input] : made.ports)
         if (pw_proxy* link = session_.makeLink(playback, output, sink, input))
             made.links.push_back(link);
@@ -138,15 +145,19 @@ PlaybackRouter::Pending PlaybackRouter::routeOne(TapStreams& tapStreams,
     } else if (route.next.sink != sink->id) {
         route.next.clear();
         route.playingSince.reset();
+        // Until the sink's ports are announced the old sink plays on: each new port routes again.
+        auto ports = portPairs(playback, sink->id);
+        if (ports.empty()) return std::nullopt;
         // Linked to two sinks that each drive a graph of their own, our playback would have the
         // server join their graphs under one driver, and split them again as the old links go:
-        // the new sink would lose a cycle or two then. Between such sinks the old links go first;
-        // where something else joins them already, or one follows the other, both play a moment.
+        // the new sink would lose a cycle or two then. Between such sinks the old links go as the
+        // new ones are made; where something else joins them already, or one follows the other,
+        // both play a moment.
         const GraphNode* old = route.current.sink ? graph.node(route.current.sink) : nullptr;
         if (old && drivesItself(*old) && drivesItself(*sink) &&
             !joinedWithout(old->id, sink->id, playback))
             route.current.clear();
-        route.next = linkToSink(playback, sink->id);
+        route.next = linkToSink(playback, sink->id, std::move(ports));
         route.deadline = now + NEXT_LINKS_WITHIN;
     }
     if (!route.next.sink) return std::nullopt;

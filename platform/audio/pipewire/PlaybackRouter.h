@@ -45,7 +45,11 @@ class PlaybackRouter {
     };
     LayoutStep awaitLayout(TapStreams& tapStreams, uint32_t playback, const GraphNode& sink,
                            std::chrono::steady_clock::time_point now);
-    TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink);
+    // Which of our output ports goes to which of the sink's inputs; none while either side's
+    // ports are not announced.
+    std::vector<std::pair<uint32_t, uint32_t>> portPairs(uint32_t playback, uint32_t sink) const;
+    TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink,
+                                     std::vector<std::pair<uint32_t, uint32_t>> ports);
     // Whether links other than those of node `apart` join the two nodes, so that one driver runs
     // both already.
     bool joinedWithout(uint32_t from, uint32_t to, uint32_t apart) const;

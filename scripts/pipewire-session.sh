@@ -128,17 +128,40 @@ bluez_monitor.enabled = false
 EOF
 }
 
+# Whether PID is still a daemon of the session in DIR. A daemon that ended frees its pid, which
+# the system hands out again, soon where pids wrap within minutes: a pid is signalled only while
+# its process runs in this session's runtime folder.
+session_pid() {
+    local dir=$1 pid=$2
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "PIPEWIRE_RUNTIME_DIR=$dir/runtime"
+}
+
+# Sends SIGNAL to PID if it is still the session's.
+signal_session_pid() {
+    local dir=$1 signal=$2 pid=$3
+    if session_pid "$dir" "$pid"; then kill "-$signal" "$pid" 2>/dev/null || true; fi
+}
+
+# Stops PID if it is still the session's, and waits until it has gone (5 s at most for TERM). A
+# daemon that has ended is waited for until it is reaped too: until then, the server may not yet
+# have dropped its connection, and what the daemon published there would pass for its
+# successor's. Waiting on a pid that is someone else's by then costs time, nothing else.
+stop_session_pid() {
+    local dir=$1 pid=$2
+    signal_session_pid "$dir" TERM "$pid"
+    for _ in $(seq 250); do session_pid "$dir" "$pid" || break; sleep 0.02; done
+    signal_session_pid "$dir" KILL "$pid"
+    for _ in $(seq 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+}
+
 # Stops every process named in DIR/pids, the last started first.
 stop_processes() {
     local dir=$1
     [ -f "$dir/pids" ] || return 0
     local pids
     pids=$(tac "$dir/pids")
-    for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in $pids; do
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
-        kill -KILL "$pid" 2>/dev/null || true
-    done
+    for pid in $pids; do signal_session_pid "$dir" TERM "$pid"; done
+    for pid in $pids; do stop_session_pid "$dir" "$pid"; done
     : >"$dir/pids"
 }
 
@@ -239,11 +262,8 @@ restart_wireplumber() {
     eval "$(session_env "$dir")"
     local old
     old=$(cat "$dir/wireplumber.pid")
-    kill -TERM "$old" 2>/dev/null || true
-    for _ in $(seq 250); do kill -0 "$old" 2>/dev/null || break; sleep 0.02; done
-    kill -KILL "$old" 2>/dev/null || true
     # Until it is gone, its metadata would pass for the new one's.
-    for _ in $(seq 250); do kill -0 "$old" 2>/dev/null || break; sleep 0.02; done
+    stop_session_pid "$dir" "$old"
     start_wireplumber "$dir" "$old"
 }
 

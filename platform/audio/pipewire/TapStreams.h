@@ -82,7 +82,9 @@ class TapStreams {
     // a program into it while the session manager moves the program into the capture stream or
     // out of it, so that it is heard while it has no link of the session manager's. What the
     // bridge brings in is added to the capture while bridging is on; off, it is dropped (the
-    // program still plays directly, and would be heard twice).
+    // program still plays directly, and would be heard twice). It runs for the streams' whole
+    // life, in every cycle, linked or not: started or stopped during a hold, a node of the group
+    // costs the held programs a cycle now and then.
     uint32_t bridgeNode() const;
     void bridging(bool on) { bridging_.store(on); }
     // Bridging into a capture stream nothing played into: the bridge is dropped in every cycle

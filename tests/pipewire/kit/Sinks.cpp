@@ -30,10 +30,9 @@ bool setDefaultSink(const std::string& name) {
     const std::string value = "{ \"name\": \"" + name + "\" }";
     capture("pw-metadata -n default 0 default.configured.audio.sink '" + value +
             "' Spa:String:JSON >/dev/null 2>&1");
-    return eventually(
-        [&] {
-            return capture("pw-metadata -n default 0 default.audio.sink 2>/dev/null")
-                       .find("\"" + name + "\"") != std::string::npos;
-        },
-        EVENT_SECONDS);
+    // The new default is read from pipewire-pulse, not with pw-metadata: while a client binds the
+    // default metadata, the server (0.3.65) sends the entries that change meanwhile to that
+    // client alone, so a poll that binds it could hide the change from mullwick.
+    return eventually([&] { return capture("pactl get-default-sink 2>/dev/null") == name + "\n"; },
+                      EVENT_SECONDS);
 }

@@ -142,13 +142,12 @@ signal_session_pid() {
     if session_pid "$dir" "$pid"; then kill "-$signal" "$pid" 2>/dev/null || true; fi
 }
 
-# Stops PID if it is still the session's, and waits until it has gone (5 s at most for TERM). A
-# daemon that has ended is waited for until it is reaped too: until then, the server may not yet
-# have dropped its connection, and what the daemon published there would pass for its
-# successor's. Waiting on a pid that is someone else's by then costs time, nothing else.
-stop_session_pid() {
+# Waits until PID, sent TERM already, has gone (5 s at most, then KILL). A daemon that has ended
+# is waited for until it is reaped too: until then, the server may not yet have dropped its
+# connection, and what the daemon published there would pass for its successor's. Waiting on a
+# pid that is someone else's by then costs time, nothing else.
+await_session_pid() {
     local dir=$1 pid=$2
-    signal_session_pid "$dir" TERM "$pid"
     for _ in $(seq 250); do session_pid "$dir" "$pid" || break; sleep 0.02; done
     signal_session_pid "$dir" KILL "$pid"
     for _ in $(seq 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
@@ -161,7 +160,7 @@ stop_processes() {
     local pids
     pids=$(tac "$dir/pids")
     for pid in $pids; do signal_session_pid "$dir" TERM "$pid"; done
-    for pid in $pids; do stop_session_pid "$dir" "$pid"; done
+    for pid in $pids; do await_session_pid "$dir" "$pid"; done
     : >"$dir/pids"
 }
 
@@ -263,7 +262,8 @@ restart_wireplumber() {
     local old
     old=$(cat "$dir/wireplumber.pid")
     # Until it is gone, its metadata would pass for the new one's.
-    stop_session_pid "$dir" "$old"
+    signal_session_pid "$dir" TERM "$old"
+    await_session_pid "$dir" "$old"
     start_wireplumber "$dir" "$old"
 }
 

@@ -222,6 +222,29 @@ TEST_F(PipeWireOutputMoves, BackAndForthTwentyTimesEveryNewDefaultHearsTheProgra
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
+// Clients that bind the default metadata as they start (pw-metadata here, a status bar's wpctl on a
+// desktop) have the server send the changes that come meanwhile to them alone. Each change of the
+// default output is still heard, if a moment later.
+TEST_F(PipeWireOutputMoves, AChangeTheServerSentOnlyToABindingClientIsStillHeard) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = startMullwick({"--only", "fakemeet"});
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
+    std::vector<std::unique_ptr<Child>> binders;
+    for (int i = 0; i < 3; ++i)
+        binders.push_back(std::make_unique<Child>(std::vector<std::string>{
+            "sh", "-c", "while :; do pw-metadata -n default 0 default.audio.sink; done"}));
+    for (int move = 1; move <= 10; ++move) {
+        SCOPED_TRACE("move " + std::to_string(move));
+        const bool toB = move % 2;
+        ASSERT_TRUE(setDefaultSink(toB ? SINK_B : SINK_A));
+        mullwick->waitFor(toB ? "output Mullwick test sink B" : "output Mullwick test sink A");
+    }
+    binders.clear();
+    EXPECT_TRUE(holdsOne(statusOf(*mullwick)));
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
 // The default sink goes while the program is held on it, as a headset unplugged mid-call: the
 // meeting goes on, ducked, at the default the session manager picks next.
 TEST_F(PipeWireOutputMoves, TheDefaultSinkRemovedInUseTheMeetingGoesOnAtTheNewDefault) {

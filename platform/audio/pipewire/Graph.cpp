@@ -155,6 +155,11 @@ const GraphNode* Graph::sinkNamed(const std::string& name) const {
     return nullptr;
 }
 
+bool Graph::hasSink() const {
+    return std::any_of(nodes_.begin(), nodes_.end(),
+                       [](const auto& entry) { return hasClass(entry.second, SINK_CLASS); });
+}
+
 AudioObjectID Graph::defaultDevice() {
     const std::optional<MetadataValue> value = metadata(0, "default.audio.sink");
     if (!value) return kAudioObjectUnknown;

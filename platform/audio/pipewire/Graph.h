@@ -80,6 +80,7 @@ class Graph {
     AudioObjectID deviceID(const GraphNode& sink);
     const GraphNode* sinkOfDevice(AudioObjectID device) const;
     const GraphNode* sinkNamed(const std::string& name) const;
+    bool hasSink() const;
     // The default sink's device, or 0 when there is none.
     AudioObjectID defaultDevice();
 

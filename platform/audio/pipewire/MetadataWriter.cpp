@@ -62,6 +62,7 @@ void MetadataWriter::apply(const std::vector<MetadataWrite>& writes) {
 
 void MetadataWriter::send(const MetadataWrite& write) {
     if (!metadata_) return;
+    lastSent_ = std::chrono::steady_clock::now();
     if (write.value)
         pw_metadata_set_property(metadata_, write.subject, write.key.c_str(),
                                  write.value->type.c_str(), write.value->value.c_str());

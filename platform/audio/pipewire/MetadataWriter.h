@@ -3,6 +3,7 @@
 // so that a guardian can give the streams back if we die. Used with the loop locked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -23,6 +24,9 @@ class MetadataWriter {
     void permissionsChanged(uint32_t id, uint32_t permissions);
     bool bound() const { return metadata_ != nullptr; }
     bool boundAs(uint32_t id) const { return metadata_ && id == id_; }
+    uint32_t permissions() const { return permissions_; }
+    // When the last write went to the server: it comes back as the session manager takes it.
+    std::chrono::steady_clock::time_point lastSent() const { return lastSent_; }
     // Whether the "default" metadata lets us write.
     bool mayWrite() const;
 
@@ -43,6 +47,7 @@ class MetadataWriter {
     pw_metadata* metadata_ = nullptr;
     uint32_t id_ = 0;
     uint32_t permissions_ = 0;
+    std::chrono::steady_clock::time_point lastSent_{};
     // As the guardian's page has them now.
     std::vector<uint64_t> publishedOwnNodes_;
     std::map<uint64_t, uint64_t> publishedPlaces_;

@@ -45,6 +45,9 @@ void PipeWireSession::global(uint32_t id, uint32_t permissions, const char* type
         bound = bindMetadata(id, permissions, props);
     if (!bound) return;
     const bool link = bound->kind == Bound::Kind::link;
+    // A client that binds the metadata may hide its changes from us as it does (see
+    // MetadataReread.h), and so may every client as the metadata comes anew.
+    if (bound->kind == Bound::Kind::client || bound->kind == Bound::Kind::metadata) reread_.soon();
     bound_[id] = std::move(bound);
     // A link tells what it links once its info comes.
     if (!link) changed();
@@ -152,6 +155,30 @@ std::unique_ptr<PipeWireSession::Bound> PipeWireSession::bindMetadata(uint32_t i
                              &bound->events.metadata, bound.get());
     writer_.bind(reinterpret_cast<pw_metadata*>(bound->proxy), id, permissions);
     return bound;
+}
+
+bool PipeWireSession::rereadMetadata() {
+    if (!connected() || connecting_) return true;
+    // Our copy is ahead of the server while writes of ours are held back or on their way through
+    // the session manager: its entries as they stand would undo them in the copy, and the writes
+    // held back would never go out.
+    const auto sinceWrite = std::chrono::steady_clock::now() - writer_.lastSent();
+    if (bridges_.holdsUnsentMoves() || sinceWrite < std::chrono::seconds(1)) return false;
+    const auto found = std::find_if(bound_.begin(), bound_.end(), [](const auto& entry) {
+        return entry.second->kind == Bound::Kind::metadata;
+    });
+    if (found == bound_.end()) return true;
+    const uint32_t id = found->first;
+    const uint32_t permissions = writer_.permissions();
+    logDebug("reading the default metadata afresh");
+    // Entries are overwritten as they come, never cleared first: every change of the copy is
+    // acted on at once (a stream without its target would be moved), so it never passes
+    // through a state the server never had.
+    writer_.unbind();
+    bound_.erase(found);
+    if (auto bound = bindMetadata(id, permissions, Props{{"metadata.name", "default"}}))
+        bound_[id] = std::move(bound);
+    return true;
 }
 
 void PipeWireSession::globalRemoved(uint32_t id) {

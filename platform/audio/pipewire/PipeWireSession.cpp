@@ -36,6 +36,7 @@ PipeWireSession::PipeWireSession(int32_t ownPid) : objects(Graph(ownPid, process
         Lock lock(*this);
         bridges_.start();
         router_.start();
+        reread_.start();
         ensureConnected();
     }
     watcher_.start({[this] {
@@ -59,6 +60,7 @@ PipeWireSession::~PipeWireSession() {
         disconnect();
         bridges_.stop();
         router_.stop();
+        reread_.stop();
     }
     pw_thread_loop_stop(loop_);
     pw_context_destroy(context_);
@@ -231,6 +233,8 @@ void PipeWireSession::changed() {
     }
     router_.route();
     writer_.publishOwnNodes();
+    reread_.check(writer_.bound() && objects.graph.hasSink() &&
+                  objects.graph.defaultDevice() == kAudioObjectUnknown);
     if (graphChanged_) graphChanged_();
     signal();
 }
@@ -269,6 +273,16 @@ spa_source* PipeWireSession::addTimer(void (*tick)(void* data, uint64_t expirati
 
 void PipeWireSession::removeTimer(spa_source* timer) {
     if (timer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer);
+}
+
+void PipeWireSession::tickOnceIn(spa_source* timer, std::chrono::milliseconds delay) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
+    timespec value{seconds.count(), long((delay - seconds).count()) * 1'000'000};
+    timespec once{0, 0};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, &value, &once, false);
+#pragma GCC diagnostic pop
 }
 
 void PipeWireSession::tickEvery10ms(spa_source* timer, bool on) {

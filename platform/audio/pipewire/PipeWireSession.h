@@ -33,6 +33,7 @@
 
 #include "platform/audio/pipewire/AudioObjects.h"
 #include "platform/audio/pipewire/Bridges.h"
+#include "platform/audio/pipewire/MetadataReread.h"
 #include "platform/audio/pipewire/MetadataWriter.h"
 #include "platform/audio/pipewire/PlaybackRouter.h"
 #include "platform/audio/pipewire/Props.h"
@@ -143,6 +144,11 @@ class PipeWireSession {
     void removeTimer(spa_source* timer);
     // Starts a timer ticking every 10 ms, or stops it.
     void tickEvery10ms(spa_source* timer, bool on);
+    // Has a timer tick once, after the delay.
+    void tickOnceIn(spa_source* timer, std::chrono::milliseconds delay);
+    // Binds the "default" metadata again, so that every entry comes as it stands (see
+    // MetadataReread.h); false when it must wait, as writes of ours are not through yet.
+    bool rereadMetadata();
     // Wakes whoever waits on the loop.
     void signal() { pw_thread_loop_signal(loop_, false); }
     MetadataWriter& writer() { return writer_; }
@@ -214,6 +220,7 @@ class PipeWireSession {
     std::function<void()> graphChanged_;
 
     MetadataWriter writer_{*this};
+    MetadataReread reread_{*this};
     Bridges bridges_{*this};
     PlaybackRouter router_{*this};
     StreamParking parking_{*this};

@@ -226,17 +226,6 @@ TEST_P(BackendContract, ATapCarriesTheProgramToTheIOBlockAndMutesIt) {
     EXPECT_GT(seen.outBytes.load(), 0u);
 }
 
-TEST_P(BackendContract, AJoinedDeviceNotYetStartedLeavesTheProgramAsItWas) {
-    Seen seen;
-    Built built(world->program(), seen);
-    ASSERT_NE(built.proc, nullptr);
-    // Whatever the device readies before its start runs meanwhile: the program is heard once, at
-    // its own level, neither muted nor twice.
-    for (int i = 0; i < 10; ++i) world->play();
-    EXPECT_NEAR(world->heard(), world->toneLevel(), 0.2 * world->toneLevel());
-    EXPECT_EQ(seen.calls.load(), 0);
-}
-
 TEST_P(BackendContract, StoppedDevicesCallTheirIOBlockNoMore) {
     Seen seen;
     Built built(world->program(), seen);

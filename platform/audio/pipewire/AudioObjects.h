@@ -51,8 +51,6 @@ class AudioObjects {
     // The aggregate's capture node once it is in the graph, else null.
     const GraphNode* captureNodeOf(const Aggregate& aggregate) const;
     bool isAlive(const Aggregate& aggregate) const;
-    // The streams of the aggregate's tapped processes that can be moved, settled ones only.
-    std::vector<const GraphNode*> tappedStreams(const Aggregate& aggregate) const;
 
     // The metadata writes that bring the playback of every running aggregate's tapped processes
     // into its capture node, including streams opened since, and put back streams of processes
@@ -85,4 +83,5 @@ class AudioObjects {
                         AudioObjectPropertySelector selector, std::vector<uint8_t>& bytes) const;
     OSStatus answerAggregate(const Aggregate& aggregate, AudioObjectPropertySelector selector,
                              std::vector<uint8_t>& bytes) const;
+    std::vector<const GraphNode*> tappedStreams(const Aggregate& aggregate) const;
 };

@@ -13,8 +13,6 @@ namespace {
 // wait for the session manager's new link before they go.
 constexpr std::chrono::milliseconds LINKS_RUN_WITHIN{500};
 constexpr std::chrono::milliseconds NEW_LINK_WITHIN{3000};
-// How long links made ahead wait for the start: longer than the longest wait for the device.
-constexpr std::chrono::milliseconds AHEAD_FOR{5000};
 
 }  // namespace
 
@@ -35,7 +33,7 @@ uint32_t Bridges::captureFor(uint32_t stream, const MetadataWrite& write) const 
     const GraphNode* node = graph.node(stream);
     if (!node || !graph.isPlaybackStream(*node) || !session_.hasActiveLink(stream)) return 0;
     for (const auto& bridge : bridges_)
-        if (bridge->stream == stream && !bridge->ahead) return 0;
+        if (bridge->stream == stream) return 0;
     // Into a capture node of ours, from wherever it plays now.
     if (write.value)
         if (const GraphNode* into = graph.targetNode(TARGET_OBJECT, *write.value))
@@ -54,44 +52,17 @@ uint32_t Bridges::captureFor(uint32_t stream, const MetadataWrite& write) const 
 
 bool Bridges::open(uint32_t stream, uint32_t capture, std::vector<MetadataWrite> writes,
                    std::optional<MetadataValue> targetBefore) {
-    Bridge* bridge = nullptr;
-    for (const auto& candidate : bridges_)
-        if (candidate->ahead && candidate->stream == stream && candidate->capture == capture)
-            bridge = candidate.get();
-    if (!bridge) {
-        // One linked ahead into another capture node is of no use to this move.
-        for (const auto& candidate : bridges_)
-            if (candidate->ahead && candidate->stream == stream) end(*candidate);
-        std::unique_ptr<Bridge> made = link(stream, capture);
-        if (!made) return false;
-        bridge = made.get();
-        bridges_.push_back(std::move(made));
-    }
-    bridge->ahead = false;
-    bridge->into = !session_.linkedInto(stream, capture);
-    bridge->intoSilence =
-        bridge->into &&
-        std::none_of(session_.links().begin(), session_.links().end(),
-                     [&](const auto& entry) { return entry.second.inNode == capture; });
-    bridge->writes = std::move(writes);
-    bridge->targetBefore = std::move(targetBefore);
-    bridge->deadline = std::chrono::steady_clock::now() + LINKS_RUN_WITHIN;
-    if (timer_) session_.tickEvery10ms(timer_, true);
-    return true;
-}
-
-std::unique_ptr<Bridges::Bridge> Bridges::link(uint32_t stream, uint32_t capture) {
     // The bridge stream's ports, and the stream's channels that go into each.
     TapStreams* tapStreams = session_.streamsWithCapture(capture);
     const uint32_t bridgeNode = tapStreams ? tapStreams->bridgeNode() : 0;
-    if (!bridgeNode) return nullptr;
+    if (!bridgeNode) return false;
     constexpr const char* CHANNEL_NAMES[TapStreams::CHANNELS] = {"FL", "FR"};
     uint32_t bridgePorts[TapStreams::CHANNELS] = {0, 0};
     for (const auto& [id, port] : session_.ports())
         for (uint32_t c = 0; c < TapStreams::CHANNELS; ++c)
             if (port.node == bridgeNode && !port.output && port.channel == CHANNEL_NAMES[c])
                 bridgePorts[c] = id;
-    if (!bridgePorts[0] || !bridgePorts[1]) return nullptr;
+    if (!bridgePorts[0] || !bridgePorts[1]) return false;
     auto bridge = std::make_unique<Bridge>();
     for (const auto& [id, port] : session_.ports()) {
         if (port.node != stream || !port.output || port.monitor) continue;
@@ -100,64 +71,36 @@ std::unique_ptr<Bridges::Bridge> Bridges::link(uint32_t stream, uint32_t capture
         if (port.channel == "FR" || port.channel == "MONO")
             bridge->ports.emplace_back(id, bridgePorts[1]);
     }
-    if (bridge->ports.empty()) return nullptr;
+    if (bridge->ports.empty()) return false;
 
     for (const auto& [output, input] : bridge->ports)
         if (pw_proxy* link = session_.makeLink(stream, output, bridgeNode, input))
             bridge->links.push_back(link);
-    if (bridge->links.empty()) return nullptr;
+    if (bridge->links.empty()) return false;
     bridge->stream = stream;
     bridge->capture = capture;
+    bridge->into = !session_.linkedInto(stream, capture);
+    bridge->intoSilence =
+        bridge->into &&
+        std::none_of(session_.links().begin(), session_.links().end(),
+                     [&](const auto& entry) { return entry.second.inNode == capture; });
+    bridge->writes = std::move(writes);
+    bridge->targetBefore = std::move(targetBefore);
+    bridge->deadline = std::chrono::steady_clock::now() + LINKS_RUN_WITHIN;
     tapStreams->listenToBridge(true);
-    return bridge;
-}
-
-void Bridges::linkAhead() {
-    if (!session_.mayWriteMetadata()) return;
-    const AudioObjects& objects = session_.objects;
-    const auto now = std::chrono::steady_clock::now();
-    bool made = false;
-    for (const auto& [id, aggregate] : objects.aggregates) {
-        if (aggregate.running || !objects.isAlive(aggregate)) continue;
-        const uint32_t capture = aggregate.captureNode;
-        for (const GraphNode* stream : objects.tappedStreams(aggregate)) {
-            // As a move would be bridged (see captureFor): a stream that plays elsewhere now.
-            if (!session_.hasActiveLink(stream->id) || session_.linkedInto(stream->id, capture))
-                continue;
-            if (std::any_of(bridges_.begin(), bridges_.end(),
-                            [&](const auto& bridge) { return bridge->stream == stream->id; }))
-                continue;
-            std::unique_ptr<Bridge> bridge = link(stream->id, capture);
-            if (!bridge) continue;
-            bridge->ahead = true;
-            bridge->deadline = now + AHEAD_FOR;
-            bridges_.push_back(std::move(bridge));
-            made = true;
-        }
-    }
-    if (made && timer_) session_.tickEvery10ms(timer_, true);
-}
-
-void Bridges::endLinkedAhead(uint32_t capture) {
-    bool ended = false;
-    for (const auto& bridge : bridges_)
-        if (bridge->ahead && bridge->capture == capture && !bridge->links.empty()) {
-            end(*bridge);
-            ended = true;
-        }
-    if (!ended) return;
-    std::erase_if(bridges_, [](const auto& bridge) { return bridge->links.empty(); });
-    tellStreams();
+    bridges_.push_back(std::move(bridge));
+    if (timer_) session_.tickEvery10ms(timer_, true);
+    return true;
 }
 
 bool Bridges::holdsUnsentMoves() const {
     return std::any_of(bridges_.begin(), bridges_.end(),
-                       [](const auto& bridge) { return !bridge->moved() && !bridge->ahead; });
+                       [](const auto& bridge) { return !bridge->moved(); });
 }
 
 bool Bridges::holdsUnsentMoves(uint32_t stream) const {
     return std::any_of(bridges_.begin(), bridges_.end(), [&](const auto& bridge) {
-        return !bridge->moved() && !bridge->ahead && bridge->stream == stream;
+        return !bridge->moved() && bridge->stream == stream;
     });
 }
 
@@ -236,10 +179,6 @@ void Bridges::advanceLinking(Bridge& bridge, TapStreams& capture,
         linking.playingSince = capture.cycles();
     const bool heard = linking.heardBefore && capture.bridgeCycles() - *linking.heardBefore >= 2 &&
                        linking.playingSince && capture.cycles() - *linking.playingSince >= 3;
-    if (bridge.ahead) {
-        if (now >= bridge.deadline) end(bridge);
-        return;
-    }
     if (!heard && now < bridge.deadline) return;
     // Our links run: the bridge is heard from the next cycle on and the move goes out; the
     // session manager removes the old link within that cycle (measured: no stretch heard
@@ -290,10 +229,6 @@ void Bridges::tellStreams() {
         size_t count = 0;
         for (const auto& bridge : bridges_) {
             if (bridge->capture != tapStreams->captureNode()) continue;
-            if (bridge->ahead) {
-                listening = true;
-                continue;
-            }
             bridged |= bridge->moved();
             listening |= !bridge->moved();
             untilCaptured &= bridge->into && bridge->intoSilence;

@@ -32,16 +32,9 @@ class Bridges {
     // The capture node of ours a write to the stream's target takes it into or out of, or 0.
     uint32_t captureFor(uint32_t stream, const MetadataWrite& write) const;
     // Links the stream into the capture node's bridge and holds the writes until the links run;
-    // false when no bridge could be made (the writes are then the caller's to send). A bridge
-    // linked ahead for the same stream and capture node takes the writes.
+    // false when no bridge could be made (the writes are then the caller's to send).
     bool open(uint32_t stream, uint32_t capture, std::vector<MetadataWrite> writes,
               std::optional<MetadataValue> targetBefore);
-    // Links the programs of each aggregate device that is alive but not started into its bridge
-    // ahead: a takeover's links take some cycles to run, and the start waits for them, so they
-    // run while the start waits for the device to settle. Nothing is moved until the start.
-    void linkAhead();
-    // Ends the bridges linked ahead into the capture node that no move took.
-    void endLinkedAhead(uint32_t capture);
     // Moves each bridge on; called on every link change and every 10 ms while there are bridges.
     void advance();
     // Whether a bridge holds writes the server has not had yet, of any stream or of this one.
@@ -76,7 +69,6 @@ class Bridges {
         std::vector<MetadataWrite> writes;  // the move, sent once our links run
         std::optional<MetadataValue> targetBefore;
         std::vector<uint32_t> replaced;  // the stream's links as the move went out
-        bool ahead = false;              // linked ahead, no move yet (see linkAhead)
         bool into = true;                // into the capture node; else out of it
         bool intoSilence = false;        // into a capture node nothing else played into
         std::chrono::steady_clock::time_point deadline;
@@ -85,8 +77,6 @@ class Bridges {
         Stage stage() const { return Stage(state.index()); }
         bool moved() const { return stage() == Stage::moved; }
     };
-    // Makes the bridge's links; null when it cannot be made.
-    std::unique_ptr<Bridge> link(uint32_t stream, uint32_t capture);
     // Whether a link is one of the bridge's own.
     static bool ours(const Bridge& bridge, uint32_t outPort, uint32_t inPort);
     void advanceLinking(Bridge& bridge, TapStreams& capture,

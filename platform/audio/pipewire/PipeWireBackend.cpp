@@ -149,8 +149,6 @@ class PipeWireBackend final : public AudioBackend {
         const auto deadline = Clock::now() + std::chrono::milliseconds(100);
         while (!objects().isAlive(objects().aggregates[id]) && !made.failed())
             if (!session_.waitUntil(deadline)) break;
-        // Streams taken over again are alive at once, with no change of the graph to come.
-        session_.bridges().linkAhead();
         return noErr;
     }
 
@@ -159,7 +157,6 @@ class PipeWireBackend final : public AudioBackend {
         const auto found = objects().aggregates.find(device);
         if (found == objects().aggregates.end()) return kAudioHardwareBadObjectError;
         stop(device, found->second);
-        session_.bridges().endLinkedAhead(found->second.captureNode);
         flows_.erase(device);
         for (auto& [proc, owned] : procs_)
             if (owned.device == device) owned.device = 0;
@@ -219,7 +216,6 @@ class PipeWireBackend final : public AudioBackend {
         // Refusals come back as errors: wait for the answers to what was just sent, the moves
         // held back for a bridge included.
         session_.sendBridgedMoves();
-        session_.bridges().endLinkedAhead(aggregate.captureNode);
         session_.roundtrip(1.0);
         if (session_.refused()) {
             stop(device, aggregate);

@@ -99,7 +99,6 @@ void PipeWireSession::notePort(uint32_t id, const Props& props) {
     ports_[id] = Port{uint32_t(*node), *direction == "out", propTrue(props, "port.monitor"),
                       channel ? *channel : std::string()};
     router_.route();
-    bridges_.linkAhead();
 }
 
 std::unique_ptr<PipeWireSession::Bound> PipeWireSession::bindLink(uint32_t id) {
@@ -113,7 +112,6 @@ std::unique_ptr<PipeWireSession::Bound> PipeWireSession::bindLink(uint32_t id) {
         self->session->links_[self->id] =
             Link{info->output_node_id, info->output_port_id, info->input_node_id,
                  info->input_port_id, info->state == PW_LINK_STATE_ACTIVE};
-        self->session->bridges_.linkAhead();
         self->session->bridges_.advance();
         self->session->router_.route();
     };

@@ -232,7 +232,6 @@ void PipeWireSession::changed() {
         aggregate->second.captureNode = tapStreams->captureNode();
     }
     router_.route();
-    bridges_.linkAhead();
     writer_.publishOwnNodes();
     reread_.check(writer_.bound() && objects.graph.hasSink() &&
                   objects.graph.defaultDevice() == kAudioObjectUnknown);

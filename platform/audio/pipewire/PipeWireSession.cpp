@@ -277,20 +277,19 @@ void PipeWireSession::removeTimer(spa_source* timer) {
 
 void PipeWireSession::tickOnceIn(spa_source* timer, std::chrono::milliseconds delay) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
-    timespec value{seconds.count(), long((delay - seconds).count()) * 1'000'000};
-    timespec once{0, 0};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, &value, &once, false);
-#pragma GCC diagnostic pop
+    updateTimer(timer, {seconds.count(), long((delay - seconds).count()) * 1'000'000}, {0, 0});
 }
 
 void PipeWireSession::tickEvery10ms(spa_source* timer, bool on) {
-    timespec interval = on ? timespec{0, 10'000'000} : timespec{0, 0};
+    const timespec interval = on ? timespec{0, 10'000'000} : timespec{0, 0};
+    updateTimer(timer, interval, interval);
+}
+
+void PipeWireSession::updateTimer(spa_source* timer, timespec value, timespec interval) {
     // The macro compares a signed version with an unsigned one inside PipeWire's own header;
     // clang warns where it expands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, &interval, &interval, false);
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, &value, &interval, false);
 #pragma GCC diagnostic pop
 }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -196,6 +197,8 @@ class PipeWireSession {
     void notePort(uint32_t id, const Props& props);
     void globalRemoved(uint32_t id);
     void changed();
+    // Sets a timer's first tick and the interval after it (zero: once).
+    void updateTimer(spa_source* timer, timespec value, timespec interval);
 
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;

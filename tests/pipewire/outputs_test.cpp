@@ -304,4 +304,27 @@ TEST_F(PipeWireOutputMoves, ASinkThatStopsRunningTheTakeoverIsNoHold) {
     EXPECT_EQ(mullwick->waitExit(), 0);
 }
 
+// One of our links to the sink stops carrying sound: another program removed it, as a patchbay
+// does, or the server left it paused as it made it. That channel is silent at the sink while the
+// others play, so mullwick makes the link anew and the sink hears every channel ducked again.
+TEST_F(PipeWireOutputMoves, ALinkOfOursToTheSinkThatStopsIsMadeAnew) {
+    auto program = playTone("fakemeet", "us.zoom.Zoom");
+    auto mullwick = startMullwick({"--only", "fakemeet"});
+    ASSERT_TRUE(holds(*mullwick, "fakemeet"));
+    mullwick->send("duck 0.25");
+    const std::vector<double> full(2, TONE_RMS);
+    ASSERT_TRUE(atGain(levelsReach(SINK_A, full, 0.25), full, 0.25));
+
+    const std::string ours =
+        capture("pw-link -o | grep -m1 '^mullwick-play-.*:output_FR$' | tr -d '\\n'");
+    ASSERT_FALSE(ours.empty());
+    capture("pw-link -d '" + ours + "' " + SINK_A + ":playback_FR");
+    const std::vector<double> held = levelsReach(SINK_A, full, 0.25);
+    EXPECT_TRUE(atGain(held, full, 0.25)) << show(held);
+    EXPECT_NE(mullwick->stderrText().find("did not run"), std::string::npos)
+        << "the person reading the log hears of it";
+    mullwick->send("quit");
+    EXPECT_EQ(mullwick->waitExit(), 0);
+}
+
 }  // namespace

@@ -240,15 +240,16 @@ std::vector<std::string> PipeWireSession::portChannels(uint32_t node, bool outpu
     return channels;
 }
 
+bool PipeWireSession::linkRuns(uint32_t outPort, uint32_t inPort) const {
+    return std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+        return entry.second.outPort == outPort && entry.second.inPort == inPort &&
+               entry.second.active;
+    });
+}
+
 bool PipeWireSession::linksRun(const TapStreams::SinkLinks& sinkLinks) const {
-    for (const auto& [output, input] : sinkLinks.ports) {
-        // Named copies: clang 14 cannot capture a structured binding in a lambda.
-        const uint32_t out = output, in = input;
-        const bool running = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
-            return entry.second.outPort == out && entry.second.inPort == in && entry.second.active;
-        });
-        if (!running) return false;
-    }
+    for (const auto& [output, input] : sinkLinks.ports)
+        if (!linkRuns(output, input)) return false;
     return !sinkLinks.ports.empty();
 }
 

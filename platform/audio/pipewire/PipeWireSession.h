@@ -132,6 +132,7 @@ class PipeWireSession {
     // The audio.channel of each of a node's ports in one direction, monitors left out.
     std::vector<std::string> portChannels(uint32_t node, bool output) const;
     bool linksRun(const TapStreams::SinkLinks& sinkLinks) const;
+    bool linkRuns(uint32_t outPort, uint32_t inPort) const;
     bool portsThere(const TapStreams::SinkLinks& sinkLinks) const;
     // The streams of every aggregate device, parked and draining ones included.
     std::vector<TapStreams*> allStreams() const;

@@ -8,6 +8,7 @@
 #include "platform/audio/pipewire/PipeWireSession.h"
 #include "platform/audio/pipewire/PortLayout.h"
 #include "platform/audio/pipewire/Props.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -18,6 +19,11 @@ constexpr uint32_t OVERLAP_CYCLES = 2;
 constexpr std::chrono::milliseconds NEXT_LINKS_WITHIN{1000};
 // How long our ports may take to change their layout before the ports there are are linked.
 constexpr std::chrono::milliseconds LAYOUT_WITHIN{2000};
+// How long a link of ours to the sink may take to run before it is made anew: a second, twice
+// as long after each attempt that did not help, up to 32 s.
+std::chrono::milliseconds relinkWait(unsigned attempts) {
+    return std::chrono::milliseconds(1000) * (1u << std::min(attempts, 5u));
+}
 
 // Whether two sets of ports carry the same channels, in whatever order the registry gave them.
 bool sameChannels(std::vector<std::string> a, std::vector<std::string> b) {
@@ -50,13 +56,16 @@ bool PlaybackRouter::joinedWithout(uint32_t from, uint32_t to, uint32_t apart) c
 }
 
 void PlaybackRouter::start() {
-    timer_ = session_.addTimer(
-        [](void* data, uint64_t) { static_cast<PlaybackRouter*>(data)->route(); }, this);
+    auto tick = [](void* data, uint64_t) { static_cast<PlaybackRouter*>(data)->route(); };
+    timer_ = session_.addTimer(tick, this);
+    healTimer_ = session_.addTimer(tick, this);
 }
 
 void PlaybackRouter::stop() {
     session_.removeTimer(timer_);
+    session_.removeTimer(healTimer_);
     timer_ = nullptr;
+    healTimer_ = nullptr;
 }
 
 void PlaybackRouter::disconnect() {
@@ -97,9 +106,8 @@ TapStreams::SinkLinks PlaybackRouter::linkToSink(uint32_t playback, uint32_t sin
     TapStreams::SinkLinks made;
     made.ports = std::move(ports);
     for (const auto& [output, input] : made.ports)
-        if (pw_proxy* link = session_.makeLink(playback, output, sink, input))
-            made.links.push_back(link);
-    if (made.links.empty())
+        made.links.push_back(session_.makeLink(playback, output, sink, input));
+    if (std::none_of(made.links.begin(), made.links.end(), [](pw_proxy* link) { return link; }))
         made.clear();
     else
         made.sink = sink;
@@ -110,17 +118,59 @@ void PlaybackRouter::route(TapStreams* also) {
     if (!session_.connected()) return;
     const auto now = std::chrono::steady_clock::now();
     bool pending = false;
+    std::optional<std::chrono::milliseconds> healIn;
     std::vector<TapStreams*> all = session_.allStreams();
     if (also) all.push_back(also);
     // One stream still between two sinks keeps the ticks going, whatever the others say.
-    for (TapStreams* tapStreams : all)
+    for (TapStreams* tapStreams : all) {
         if (const Pending says = routeOne(*tapStreams, now)) pending = pending || *says;
+        if (const auto wait = heal(*tapStreams, now))
+            healIn = std::min(healIn.value_or(*wait), *wait);
+    }
     // Cycles are no event of the loop's: a stream between two sinks is looked at every few
     // milliseconds.
     if (timer_ && pending != timerOn_) {
         session_.tickEvery10ms(timer_, pending);
         timerOn_ = pending;
     }
+    if (healTimer_ && healIn) session_.tickOnceIn(healTimer_, *healIn);
+}
+
+// The server now and then leaves a new link paused for good (seen with PipeWire 0.3.65 when a
+// takeover is built again right after our connection came back): its channel is silent at the
+// sink while every other link plays. A link of ours that has not run for a second is made anew,
+// and again, at growing intervals, for as long as it does not run.
+std::optional<std::chrono::milliseconds> PlaybackRouter::heal(
+    TapStreams& tapStreams, std::chrono::steady_clock::time_point now) {
+    TapStreams::Route& route = tapStreams.route;
+    TapStreams::SinkLinks& current = route.current;
+    const uint32_t playback = tapStreams.playbackNode();
+    if (!current.sink || !playback || route.next.sink || session_.linksRun(current)) {
+        route.stalledSince.reset();
+        route.relinks = 0;
+        return std::nullopt;
+    }
+    if (!route.stalledSince) route.stalledSince = now;
+    const auto due = *route.stalledSince + relinkWait(route.relinks);
+    if (now < due)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+               std::chrono::milliseconds(1);
+    unsigned remade = 0;
+    for (size_t i = 0; i < current.ports.size(); ++i) {
+        const auto [output, input] = current.ports[i];
+        if (session_.linkRuns(output, input)) continue;
+        if (current.links[i]) pw_proxy_destroy(current.links[i]);
+        current.links[i] = session_.makeLink(playback, output, current.sink, input);
+        ++remade;
+    }
+    const GraphNode* sink = session_.objects.graph.node(current.sink);
+    const std::string* name = sink ? propText(sink->props, "node.name") : nullptr;
+    logLine("links of ours to sink " + (name ? *name : std::to_string(current.sink)) +
+            " did not run: " + std::to_string(remade) + " of " +
+            std::to_string(current.ports.size()) + " made anew");
+    ++route.relinks;
+    route.stalledSince = now;
+    return relinkWait(route.relinks);
 }
 
 PlaybackRouter::Pending PlaybackRouter::routeOne(TapStreams& tapStreams,

@@ -50,6 +50,10 @@ class PlaybackRouter {
     std::vector<std::pair<uint32_t, uint32_t>> portPairs(uint32_t playback, uint32_t sink) const;
     TapStreams::SinkLinks linkToSink(uint32_t playback, uint32_t sink,
                                      std::vector<std::pair<uint32_t, uint32_t>> ports);
+    // Makes anew the links to the sink that do not run; how soon to look again, or none while
+    // they all run.
+    std::optional<std::chrono::milliseconds> heal(TapStreams& tapStreams,
+                                                  std::chrono::steady_clock::time_point now);
     // Whether links other than those of node `apart` join the two nodes, so that one driver runs
     // both already.
     bool joinedWithout(uint32_t from, uint32_t to, uint32_t apart) const;
@@ -60,6 +64,7 @@ class PlaybackRouter {
     PipeWireSession& session_;
     spa_source* timer_ = nullptr;
     bool timerOn_ = false;
+    spa_source* healTimer_ = nullptr;  // once, when a link that does not run is due again
     // A second connection, for setPortLayout alone.
     pw_core* configCore_ = nullptr;
     pw_registry* configRegistry_ = nullptr;

@@ -165,7 +165,8 @@ TapStreams::~TapStreams() {
 }
 
 void TapStreams::SinkLinks::clear() {
-    for (pw_proxy* link : links) pw_proxy_destroy(link);
+    for (pw_proxy* link : links)
+        if (link) pw_proxy_destroy(link);
     *this = SinkLinks{};
 }
 

@@ -104,7 +104,7 @@ class TapStreams {
     struct SinkLinks {
         uint32_t sink = 0;                                 // the sink's node, or 0: none
         std::vector<std::pair<uint32_t, uint32_t>> ports;  // (ours, the sink's) of each link
-        std::vector<pw_proxy*> links;
+        std::vector<pw_proxy*> links;                      // one a pair; null where none was made
         void clear();
     };
     // Where the playback stream plays: the sink it is wanted on (by node name), the links that
@@ -115,6 +115,10 @@ class TapStreams {
         SinkLinks next;
         std::optional<uint32_t> playingSince;  // cycles() once the next links ran
         std::chrono::steady_clock::time_point deadline;
+        // Since when one of the current links has not run, and how often they were made anew
+        // since they last all ran (see PlaybackRouter::heal).
+        std::optional<std::chrono::steady_clock::time_point> stalledSince;
+        unsigned relinks = 0;
         // The channels the playback stream's ports carry once made, or last asked of them (see
         // PortLayout.h), and until when to wait for them before linking the ports there are:
         // the ports as made are waited for as long as they take.

@@ -149,6 +149,7 @@ step "ThreadSanitizer: the rest of the build"
 join_beside
 step "ThreadSanitizer: all suites"
 # mullwick ends through _exit, which skips the exit status a sanitizer sets at a normal exit: a
-# race must end the program at once to be seen by the test that drives it.
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+# race must end the program at once to be seen by the test that drives it. The suppressions file
+# says which reports inside libpipewire are not races and why.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
   ctest --test-dir "$root/build-tsan" "${suite[@]}" "${sanitized_tests[@]}"
